@@ -1,0 +1,94 @@
+// A BIG archive: a 16-byte header ("BIGF", the archive size little-endian, the entry count and
+// the header size big-endian), a directory of records (offset, size, both big-endian, then the
+// name and a zero byte), then the entries' data. Offsets and sizes are signed 32-bit.
+// Entry data is copied between files, never held whole in memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/platform.h"
+#include "fat/dorvFATclass.h"
+
+namespace dorv {
+
+struct TBigEntry {
+  std::string Name;
+  int32_t Offset = 0;  // 0: the entry has no data in the archive
+  int32_t Size = 0;
+};
+using TFileList = std::vector<TBigEntry>;
+
+// Length of a file as a signed 32-bit value (its low 32 bits); 0 and the console line "shit"
+// when it cannot be opened.
+int32_t FileSizeOf(const std::string& path);
+
+// The forced size (0: not forced) and forced compressed flag (3: not forced) of the protected
+// entry whose mask matches the whole of `name`, letters regardless of case.
+void LookupRisk(std::string_view name, int32_t& size, uint8_t& packed);
+
+class TdorvBIG {
+ public:
+  // Stores the path; touches no file.
+  explicit TdorvBIG(const std::string& file_name);
+  // Closes the file. Never re-packs: that is Release(), which callers run first.
+  ~TdorvBIG();
+  TdorvBIG(const TdorvBIG&) = delete;
+  TdorvBIG& operator=(const TdorvBIG&) = delete;
+
+  // Opens the archive (unpacking a file stored compressed as a whole first, FilePacked true)
+  // and reads header and directory. 0 read; 2 not a BIG archive, or a header, directory or
+  // name cut short, or an entry count the file cannot hold: the directory is then empty.
+  // Throws "Cannot open file <name>" when the file cannot be opened.
+  int32_t ReadDirectory();
+  // Position of the first entry named exactly `name`; -1 if none.
+  int32_t IndexOf(std::string_view name) const;
+  // Writes entry `index`'s stored bytes as the whole new content of `path` (written as given;
+  // no '/' is changed). An entry without data gives an empty file. Throws when the entry's
+  // data lie past the end of the archive, or the file cannot be written. Returns 0.
+  int32_t ExportEntry(int32_t index, const std::string& path);
+
+  // Creates (or truncates) the archive file and sets an empty header and directory. Returns 0.
+  int32_t CreateEmpty();
+  // Rewrites header and directory at the start of the archive from memory. Returns 0.
+  int32_t WriteDirectory();
+  // Overwrites entry `index`'s data with `source`, which must have exactly the entry's size,
+  // and the entry must have data; otherwise throws and changes nothing. Returns 0.
+  int32_t ReplaceEntry(int32_t index, const std::string& source);
+  // The first entry name that would not be a plain file once flattened, or "" when none.
+  std::string FirstUnsafeName() const;
+  // Writes every entry into `dir` as a file named by the flattened entry name, and, when
+  // `write_list`, the list file "~list". Throws before writing anything when an entry name is
+  // unsafe (naming the entry and the archive).
+  void Unpack(const std::string& dir, bool write_list);
+  // Writes the archive anew from "~list" and the listed files of the directory part of
+  // `path`, into a temporary beside the archive that replaces it when complete; then reads the
+  // new directory back, FilePacked unchanged. On failure the old archive stays as it was.
+  void BuildFromList(const std::string& path);
+
+  // Writes the header file ("BINF", length, count, length, then offset and size per entry).
+  void WriteHeaderFile(const std::string& path) const;
+  // Fills the index record of entry `index`: key, position, unpacked size, compressed flag,
+  // with the protected-entry corrections.
+  void FillFatEntry(int32_t index, TFatEntry& entry);
+
+  // Closes the file and, when FilePacked, compresses it again. Returns "" or, when the
+  // archive cannot be packed (16 MiB or more), a message saying it stays unpacked.
+  std::string Release();
+
+  std::string FileName;
+  char Magic[4] = {0, 0, 0, 0};
+  uint32_t ArchiveSize = 0;
+  int32_t EntryCount = 0;
+  int32_t HeaderSize = 0;
+  TFileList Files;
+  std::string BigId;
+  bool FilePacked = false;
+
+ private:
+  TFile Stream;
+};
+
+}  // namespace dorv

@@ -1,0 +1,21 @@
+// Rules for names that come from archives and index files before they touch the disk.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dorv {
+
+// An entry name as a plain file name: every '/' becomes '!'.
+std::string FlattenName(std::string_view entry_name);
+
+// True for a (flattened) name that could not stay one plain file inside its folder: empty,
+// "." or "..", a '\', a '/', a control character; on Windows also : * ? " < > | and the device
+// names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension, any case).
+bool IsUnsafeFileName(std::string_view name);
+
+// True for an archive name from an index that stays inside the file-system folder: not empty,
+// not absolute, no drive, no ".." part.
+bool IsSafeRelativePath(std::string_view path);
+
+}  // namespace dorv

@@ -1,0 +1,46 @@
+// The parts of the platform layer that both bodies share.
+#include <algorithm>
+
+#include "common/error.h"
+#include "common/platform.h"
+#include "common/strutil.h"
+
+namespace dorv {
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return dir + kPathSep + name;
+}
+
+void WriteWholeFile(const std::string& path, const void* bytes, size_t n) {
+  TReplacingFile out(path);
+  out.File().WriteBuffer(bytes, n);
+  out.Commit();
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+  TFile in(path, TOpenMode::kRead);
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.Size()));
+  in.ReadBuffer(bytes.data(), bytes.size());
+  return bytes;
+}
+
+bool CopyFileReplacing(const std::string& from, const std::string& to) {
+  try {
+    TFile src(from, TOpenMode::kRead);
+    TReplacingFile dst(to);
+    dst.File().CopyFrom(src, src.Size());
+    dst.Commit();
+    return true;
+  } catch (const TDorvError&) {
+    return false;
+  }
+}
+
+void SortListing(std::vector<TDirEntry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const TDirEntry& a, const TDirEntry& b) {
+    int c = CompareNoCase(a.Name, b.Name);
+    return c != 0 ? c < 0 : a.Name < b.Name;
+  });
+}
+
+}  // namespace dorv

@@ -1,0 +1,138 @@
+// The operating-system services the program uses, one interface with a POSIX and a Windows
+// body. Paths are byte strings handed to the OS unchanged (the ANSI API on Windows). On POSIX
+// a '\' in a path is a separator too, and a path that does not exist as written is looked up
+// again one part at a time regardless of ASCII letter case; an exact match always wins.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dorv {
+
+#ifdef _WIN32
+inline constexpr char kPathSep = '\\';
+inline constexpr bool kWindowsNames = true;
+#else
+inline constexpr char kPathSep = '/';
+inline constexpr bool kWindowsNames = false;
+#endif
+
+// Joins two path parts with the platform separator.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+bool FileExists(const std::string& path);       // a regular file (not a directory)
+bool DirectoryExists(const std::string& path);  // a directory
+bool PathExists(const std::string& path);       // anything at all
+
+enum class TOpenMode {
+  kRead,       // existing file, read only
+  kReadWrite,  // existing file, read and write
+  kCreate,     // created, or truncated to 0 bytes, read and write
+};
+
+// An open file with its own position. Open errors name the file ("Cannot open file …" for
+// kRead/kReadWrite, "Cannot create file …" for kCreate); short reads and failed writes throw
+// "Stream read error" / "Stream write error". Move-only; the destructor closes.
+class TFile {
+ public:
+  TFile() = default;
+  TFile(const std::string& path, TOpenMode mode);
+  ~TFile();
+  TFile(TFile&& other) noexcept;
+  TFile& operator=(TFile&& other) noexcept;
+  TFile(const TFile&) = delete;
+  TFile& operator=(const TFile&) = delete;
+
+  // Opens like the constructor but returns false instead of throwing.
+  bool TryOpen(const std::string& path, TOpenMode mode);
+  bool IsOpen() const;
+  void Close();
+  const std::string& Path() const { return path_; }
+
+  int64_t Size() const;
+  int64_t Position() const { return pos_; }
+  void Seek(int64_t pos) { pos_ = pos; }
+  // Reads up to `n` bytes at the position; returns how many were read (short at the end).
+  size_t Read(void* buf, size_t n);
+  void ReadBuffer(void* buf, size_t n);  // exactly n bytes, or "Stream read error"
+  void WriteBuffer(const void* buf, size_t n);
+  void SetSize(int64_t size);  // the file ends at `size`; the position is not moved
+
+  // Copies `count` bytes from `src` at its position to this file at its position, in large
+  // blocks (in the kernel where it can); both positions advance. A short source throws
+  // "Stream read error".
+  void CopyFrom(TFile& src, int64_t count);
+
+ private:
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+  std::string path_;
+  int64_t pos_ = 0;
+};
+
+// A whole file written through a temporary file beside `target`: File() writes go to the
+// temporary, Commit() hands all bytes to the OS and renames the temporary over `target`.
+// Destroyed without Commit(), the temporary is removed and `target` is untouched. A failure to
+// create the temporary throws "Cannot create file <target>".
+class TReplacingFile {
+ public:
+  explicit TReplacingFile(const std::string& target);
+  ~TReplacingFile();
+  TReplacingFile(const TReplacingFile&) = delete;
+  TReplacingFile& operator=(const TReplacingFile&) = delete;
+
+  TFile& File() { return file_; }
+  const std::string& TempPath() const { return temp_; }
+  // Closes and renames over the target (clearing a read-only target first); throws
+  // "Cannot create file <target>" when the rename fails, after removing the temporary.
+  void Commit();
+
+ private:
+  std::string target_;
+  std::string temp_;
+  TFile file_;
+  bool done_ = false;
+};
+
+// Writes `bytes` as the whole new content of `path` through a TReplacingFile.
+void WriteWholeFile(const std::string& path, const void* bytes, size_t n);
+// Reads a whole file; throws "Cannot open file …" or "Stream read error".
+std::vector<uint8_t> ReadWholeFile(const std::string& path);
+
+// Copies `from` to `to` through a temporary beside `to`, replacing it (a read-only `to`
+// included). False when anything failed; `to` is then unchanged.
+bool CopyFileReplacing(const std::string& from, const std::string& to);
+
+bool RemoveFile(const std::string& path);     // false on failure
+void ClearReadOnly(const std::string& path);  // no effect when absent or already writable
+bool MakeDir(const std::string& path);        // false on failure, also when it exists
+bool RemoveDir(const std::string& path);      // false on failure, also when not empty
+
+struct TDirEntry {
+  std::string Name;
+  bool IsDir = false;
+};
+// Every entry of directory `dir` but "." and "..", of every kind, sorted by name compared as
+// bytes after ASCII upper-casing. Empty when the directory cannot be read.
+std::vector<TDirEntry> ListDirectory(const std::string& dir);
+
+// The absolute form of `path` in the platform's spelling.
+std::string AbsolutePath(const std::string& path);
+// The directory part of `path`: everything before its last separator, without it; "" if none.
+std::string ExtractFileDir(const std::string& path);
+
+// The string value `value_name` of key `key` below HKEY_LOCAL_MACHINE; empty when the key or
+// the value is absent or unreadable. Throws TDorvError for a value that is not a string.
+std::string ReadRegistryString(const std::string& key, const std::string& value_name);
+
+}  // namespace dorv
+
+namespace dorv {
+// Sorts a listing as folders are listed on both targets: by name, comparing bytes after ASCII
+// upper-casing.
+void SortListing(std::vector<TDirEntry>& entries);
+}  // namespace dorv

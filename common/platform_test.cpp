@@ -1,0 +1,185 @@
+#include "common/platform.h"
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "common/names.h"
+#include "common/test_util.h"
+#include "common/textlist.h"
+
+namespace dorv {
+namespace {
+
+TEST(Platform, FileAndDirectoryTests) {
+  TScopedTempDir tmp;
+  WriteBytes(tmp / "f", "x");
+  EXPECT_TRUE(FileExists(tmp / "f"));
+  EXPECT_FALSE(DirectoryExists(tmp / "f"));
+  EXPECT_TRUE(DirectoryExists(tmp.Path()));
+  EXPECT_FALSE(FileExists(tmp.Path()));
+  EXPECT_FALSE(FileExists(tmp / "missing"));
+  EXPECT_FALSE(DirectoryExists(""));
+}
+
+TEST(Platform, FileReadWriteSeekAndLength) {
+  TScopedTempDir tmp;
+  {
+    TFile f(tmp / "a", TOpenMode::kCreate);
+    f.WriteBuffer("hello world", 11);
+    f.Seek(6);
+    f.WriteBuffer("WORLD", 5);
+    EXPECT_EQ(11, f.Size());
+    f.SetSize(5);
+    EXPECT_EQ(5, f.Size());
+    char buf[8];
+    f.Seek(0);
+    EXPECT_EQ(5u, f.Read(buf, 8));
+    f.Seek(2);
+    EXPECT_THROW(f.ReadBuffer(buf, 4), TDorvError);
+  }
+  EXPECT_EQ("hello", ReadBytes(tmp / "a"));
+}
+
+TEST(Platform, OpenErrorsNameTheFile) {
+  TScopedTempDir tmp;
+  std::string missing = tmp / "missing";
+  try {
+    TFile f(missing, TOpenMode::kRead);
+    FAIL();
+  } catch (const TDorvError& e) {
+    EXPECT_EQ("Cannot open file " + missing, std::string(e.what()));
+  }
+  std::string bad = tmp / "no" / "such";
+  try {
+    TFile f(bad, TOpenMode::kCreate);
+    FAIL();
+  } catch (const TDorvError& e) {
+    EXPECT_EQ("Cannot create file " + bad, std::string(e.what()));
+  }
+}
+
+TEST(Platform, CopyFromMovesLargeBlocksAndStopsAtShortSource) {
+  TScopedTempDir tmp;
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  WriteBytes(tmp / "src", data);
+  TFile src(tmp / "src", TOpenMode::kRead);
+  TFile dst(tmp / "dst", TOpenMode::kCreate);
+  dst.WriteBuffer("head", 4);
+  src.Seek(10);
+  dst.CopyFrom(src, static_cast<int64_t>(data.size()) - 10);
+  dst.Close();
+  EXPECT_TRUE(ReadBytes(tmp / "dst") == "head" + data.substr(10));
+  TFile again(tmp / "dst2", TOpenMode::kCreate);
+  src.Seek(static_cast<int64_t>(data.size()) - 5);
+  EXPECT_THROW(again.CopyFrom(src, 10), TDorvError);
+}
+
+TEST(Platform, ReplacingFileCommitsWholeOrLeavesTheOld) {
+  TScopedTempDir tmp;
+  WriteBytes(tmp / "t", "old");
+  {
+    TReplacingFile r(tmp / "t");
+    r.File().WriteBuffer("new content", 11);
+    EXPECT_EQ("old", ReadBytes(tmp / "t"));
+  }  // abandoned
+  EXPECT_EQ("old", ReadBytes(tmp / "t"));
+  EXPECT_EQ(1u, ListDirectory(tmp.Path()).size());
+  ASSERT_TRUE(MakeReadOnly(tmp / "t"));
+  WriteWholeFile(tmp / "t", "new", 3);
+  EXPECT_EQ("new", ReadBytes(tmp / "t"));
+  EXPECT_EQ(1u, ListDirectory(tmp.Path()).size());
+  EXPECT_THROW(WriteWholeFile(tmp / "no" / "t", "x", 1), TDorvError);
+}
+
+TEST(Platform, CopyFileReplacingAndDelete) {
+  TScopedTempDir tmp;
+  WriteBytes(tmp / "a", "AAA");
+  WriteBytes(tmp / "b", "bbbbbb");
+  ASSERT_TRUE(MakeReadOnly(tmp / "b"));
+  EXPECT_TRUE(CopyFileReplacing(tmp / "a", tmp / "b"));
+  EXPECT_EQ("AAA", ReadBytes(tmp / "b"));
+  EXPECT_FALSE(CopyFileReplacing(tmp / "missing", tmp / "b"));
+  EXPECT_EQ("AAA", ReadBytes(tmp / "b"));
+  EXPECT_FALSE(CopyFileReplacing(tmp / "a", tmp / "nodir" / "x"));
+  EXPECT_TRUE(RemoveFile(tmp / "a"));
+  EXPECT_FALSE(RemoveFile(tmp / "a"));
+}
+
+TEST(Platform, DirectoriesAndSortedListing) {
+  TScopedTempDir tmp;
+  EXPECT_TRUE(MakeDir(tmp / "sub"));
+  EXPECT_FALSE(MakeDir(tmp / "sub"));
+  for (const char* n : {"b", "C", "a", "_x", "A1"}) WriteBytes(tmp / n, n);
+  std::vector<TDirEntry> list = ListDirectory(tmp.Path());
+  std::vector<std::string> names;
+  for (const TDirEntry& e : list) names.push_back(e.Name + (e.IsDir ? "/" : ""));
+  EXPECT_EQ((std::vector<std::string>{"a", "A1", "b", "C", "sub/", "_x"}), names);
+  WriteBytes(tmp / "sub" / "f", "");
+  EXPECT_FALSE(RemoveDir(tmp / "sub"));
+  RemoveFile(tmp / "sub" / "f");
+  EXPECT_TRUE(RemoveDir(tmp / "sub"));
+  EXPECT_TRUE(ListDirectory(tmp / "missing").empty());
+}
+
+TEST(Platform, PathParts) {
+  std::string sep(1, kPathSep);
+  EXPECT_EQ("a" + sep + "b", JoinPath("a", "b"));
+  EXPECT_EQ("dir" + sep + "sub", ExtractFileDir("dir" + sep + "sub" + sep + "*.*"));
+  EXPECT_EQ("", ExtractFileDir("file"));
+  std::string abs = AbsolutePath("x");
+  EXPECT_NE("x", abs);
+  EXPECT_EQ("x", abs.substr(abs.size() - 1));
+}
+
+TEST(Platform, BackslashAndLetterCaseReachExistingFiles) {
+  if (kWindowsNames) GTEST_SKIP() << "the OS does this itself";
+  TScopedTempDir tmp;
+  ASSERT_TRUE(MakeDir(tmp / "data"));
+  WriteBytes(tmp / "data" / "ball.dat", "ball");
+  EXPECT_TRUE(FileExists(tmp.Path() + "\\Data\\Ball.DAT"));
+  EXPECT_EQ("ball", Bytes(ReadWholeFile(tmp.Path() + "/DATA/BALL.dat")));
+  // A new file takes the name as written, in the folder found regardless of case.
+  WriteWholeFile(tmp.Path() + "\\DATA\\New.txt", "n", 1);
+  EXPECT_EQ("n", ReadBytes(tmp / "data" / "New.txt"));
+  // An existing file in another case is replaced, not doubled.
+  WriteWholeFile(tmp.Path() + "/data/BALL.DAT", "B", 1);
+  EXPECT_EQ("B", ReadBytes(tmp / "data" / "ball.dat"));
+  EXPECT_EQ(2u, ListDirectory(tmp / "data").size());
+  // An exact match wins over another case.
+  WriteBytes(tmp / "data" / "Ball.dat", "exact");
+  EXPECT_EQ("exact", Bytes(ReadWholeFile(tmp / "data" / "Ball.dat")));
+}
+
+TEST(TextList, LinesEndAtCrLfOrCrLfAndStopAtZero) {
+  EXPECT_EQ((TStringList{"a", "b", "c", "", "d"}), SplitTextLines("a\r\nb\nc\r\rd"));
+  EXPECT_EQ((TStringList{"x", " y "}), SplitTextLines(std::string("x\r\n y \0z\r\n", 10)));
+  EXPECT_EQ((TStringList{}), SplitTextLines(""));
+  EXPECT_EQ((TStringList{""}), SplitTextLines("\r\n"));
+  TScopedTempDir tmp;
+  SaveTextLines(tmp / "l", {"one", "", "tw!o"});
+  EXPECT_EQ("one\r\n\r\ntw!o\r\n", ReadBytes(tmp / "l"));
+  EXPECT_EQ((TStringList{"one", "", "tw!o"}), LoadTextLines(tmp / "l"));
+}
+
+TEST(Names, UnsafeNamesAndSafeArchivePaths) {
+  for (const char* bad : {"", ".", "..", "a\\b", "a/b", "a\x01", "tab\t"}) {
+    EXPECT_TRUE(IsUnsafeFileName(bad)) << bad;
+  }
+  for (const char* good : {"a", "data!ball.o", "...", "x y", "\xE9t\xE9"}) {
+    EXPECT_FALSE(IsUnsafeFileName(good)) << good;
+  }
+  for (const char* win : {"a:b", "a*", "q?", "\"", "<", ">", "|", "CON", "nul.txt", "Com1.o", "lpt9"}) {
+    EXPECT_EQ(kWindowsNames, IsUnsafeFileName(win)) << win;
+  }
+  EXPECT_FALSE(IsUnsafeFileName("COM0"));
+  EXPECT_FALSE(IsUnsafeFileName("CONSOLE"));
+  for (const char* ok : {"zdata_00.big", "sub/z.big", "a..b"}) EXPECT_TRUE(IsSafeRelativePath(ok));
+  for (const char* bad : {"", "/etc/passwd", "\\x", "C:x", "..\\z.big", "a/../../b", ".."}) {
+    EXPECT_FALSE(IsSafeRelativePath(bad)) << bad;
+  }
+  EXPECT_EQ("data!sub!a.o", FlattenName("data/sub/a.o"));
+}
+
+}  // namespace
+}  // namespace dorv

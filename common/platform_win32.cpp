@@ -1,0 +1,216 @@
+// Windows body of the platform layer: the ANSI API, byte strings passed unchanged.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "common/error.h"
+#include "common/platform.h"
+
+namespace dorv {
+namespace {
+
+constexpr DWORD kCopyBlock = 1 << 20;
+
+HANDLE H(void* h) { return static_cast<HANDLE>(h); }
+
+DWORD Attributes(const std::string& path) { return ::GetFileAttributesA(path.c_str()); }
+
+}  // namespace
+
+bool FileExists(const std::string& path) {
+  DWORD a = Attributes(path);
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool DirectoryExists(const std::string& path) {
+  DWORD a = Attributes(path);
+  return !path.empty() && a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool PathExists(const std::string& path) {
+  return !path.empty() && Attributes(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+TFile::TFile(const std::string& path, TOpenMode mode) {
+  if (!TryOpen(path, mode)) throw mode == TOpenMode::kCreate ? CreateError(path) : OpenError(path);
+}
+
+TFile::~TFile() { Close(); }
+
+TFile::TFile(TFile&& other) noexcept { *this = std::move(other); }
+
+TFile& TFile::operator=(TFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    pos_ = other.pos_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+bool TFile::TryOpen(const std::string& path, TOpenMode mode) {
+  Close();
+  DWORD access = mode == TOpenMode::kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  DWORD disposition = mode == TOpenMode::kCreate ? CREATE_ALWAYS : OPEN_EXISTING;
+  HANDLE h = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  handle_ = h;
+  path_ = path;
+  pos_ = 0;
+  return true;
+}
+
+bool TFile::IsOpen() const { return handle_ != nullptr; }
+
+void TFile::Close() {
+  if (handle_) ::CloseHandle(H(handle_));
+  handle_ = nullptr;
+}
+
+int64_t TFile::Size() const {
+  LARGE_INTEGER size;
+  if (!handle_ || !::GetFileSizeEx(H(handle_), &size)) throw ReadError();
+  return size.QuadPart;
+}
+
+size_t TFile::Read(void* buf, size_t n) {
+  size_t done = 0;
+  auto* p = static_cast<char*>(buf);
+  while (done < n) {
+    LARGE_INTEGER at;
+    at.QuadPart = pos_;
+    if (!::SetFilePointerEx(H(handle_), at, nullptr, FILE_BEGIN)) break;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(H(handle_), p + done, want, &got, nullptr) || got == 0) break;
+    done += got;
+    pos_ += got;
+  }
+  return done;
+}
+
+void TFile::ReadBuffer(void* buf, size_t n) {
+  if (Read(buf, n) != n) throw ReadError();
+}
+
+void TFile::WriteBuffer(const void* buf, size_t n) {
+  size_t done = 0;
+  auto* p = static_cast<const char*>(buf);
+  while (done < n) {
+    LARGE_INTEGER at;
+    at.QuadPart = pos_;
+    if (!::SetFilePointerEx(H(handle_), at, nullptr, FILE_BEGIN)) throw WriteError();
+    DWORD want = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 30));
+    DWORD put = 0;
+    if (!::WriteFile(H(handle_), p + done, want, &put, nullptr) || put == 0) throw WriteError();
+    done += put;
+    pos_ += put;
+  }
+}
+
+void TFile::SetSize(int64_t size) {
+  LARGE_INTEGER at;
+  at.QuadPart = size;
+  if (!::SetFilePointerEx(H(handle_), at, nullptr, FILE_BEGIN) || !::SetEndOfFile(H(handle_))) {
+    throw WriteError();
+  }
+}
+
+void TFile::CopyFrom(TFile& src, int64_t count) {
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(count, kCopyBlock)));
+  while (count > 0) {
+    size_t chunk = static_cast<size_t>(std::min<int64_t>(count, kCopyBlock));
+    src.ReadBuffer(buf.data(), chunk);
+    WriteBuffer(buf.data(), chunk);
+    count -= static_cast<int64_t>(chunk);
+  }
+}
+
+TReplacingFile::TReplacingFile(const std::string& target) : target_(target) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp_ = target + ".~dv" + std::to_string(::GetCurrentProcessId()) + "_" +
+            std::to_string(counter++);
+    HANDLE h = ::CreateFileA(temp_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(h);
+      if (file_.TryOpen(temp_, TOpenMode::kReadWrite)) return;
+      ::DeleteFileA(temp_.c_str());
+      break;
+    }
+    if (::GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  temp_.clear();
+  throw CreateError(target);
+}
+
+TReplacingFile::~TReplacingFile() {
+  if (!done_ && !temp_.empty()) {
+    file_.Close();
+    ::DeleteFileA(temp_.c_str());
+  }
+}
+
+void TReplacingFile::Commit() {
+  file_.Close();
+  done_ = true;
+  ClearReadOnly(target_);
+  if (!::MoveFileExA(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    ::DeleteFileA(temp_.c_str());
+    throw CreateError(target_);
+  }
+}
+
+bool RemoveFile(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
+
+void ClearReadOnly(const std::string& path) {
+  DWORD a = Attributes(path);
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY)) {
+    ::SetFileAttributesA(path.c_str(), a & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  }
+}
+
+bool MakeDir(const std::string& path) {
+  return !path.empty() && ::CreateDirectoryA(path.c_str(), nullptr) != 0;
+}
+
+bool RemoveDir(const std::string& path) { return ::RemoveDirectoryA(path.c_str()) != 0; }
+
+std::vector<TDirEntry> ListDirectory(const std::string& dir) {
+  std::vector<TDirEntry> out;
+  WIN32_FIND_DATAA fd;
+  std::string pattern = (dir.empty() ? std::string(".") : dir) + "\\*.*";
+  HANDLE h = ::FindFirstFileA(pattern.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return out;
+  do {
+    std::string name = fd.cFileName;
+    if (name == "." || name == "..") continue;
+    out.push_back({name, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+  } while (::FindNextFileA(h, &fd));
+  ::FindClose(h);
+  SortListing(out);
+  return out;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  char buf[MAX_PATH * 4];
+  DWORD n = ::GetFullPathNameA(path.empty() ? "." : path.c_str(), sizeof buf, buf, nullptr);
+  if (n == 0 || n >= sizeof buf) return path;
+  return std::string(buf, n);
+}
+
+std::string ExtractFileDir(const std::string& path) {
+  size_t k = path.find_last_of("/\\:");
+  if (k == std::string::npos) return {};
+  if (path[k] == ':') return path.substr(0, k + 1);
+  return path.substr(0, k);
+}
+
+}  // namespace dorv

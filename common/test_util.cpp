@@ -1,0 +1,206 @@
+#include "common/test_util.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "common/platform.h"
+#include "common/strutil.h"
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace dorv {
+
+namespace {
+
+std::string TempRoot() {
+#ifdef _WIN32
+  char buf[MAX_PATH + 1];
+  DWORD n = ::GetTempPathA(sizeof buf, buf);
+  std::string root(buf, n);
+  if (!root.empty() && root.back() == '\\') root.pop_back();
+  return root;
+#else
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+#endif
+}
+
+std::string ProgramPath() {
+#ifdef _WIN32
+  char buf[MAX_PATH * 4];
+  DWORD n = ::GetModuleFileNameA(nullptr, buf, sizeof buf);
+  return JoinPath(ExtractFileDir(std::string(buf, n)), "dorvFS.exe");
+#else
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return JoinPath(ExtractFileDir(std::string(buf, n > 0 ? size_t(n) : 0)), "dorvFS");
+#endif
+}
+
+}  // namespace
+
+TScopedTempDir::TScopedTempDir() {
+  std::random_device rd;
+  for (int i = 0; i < 100; ++i) {
+    path_ = JoinPath(TempRoot(), "dorvfs_test_" + std::to_string(rd()));
+    if (MakeDir(path_)) return;
+  }
+  std::abort();
+}
+
+TScopedTempDir::~TScopedTempDir() { RemoveTree(path_); }
+
+std::string TScopedTempDir::operator/(const std::string& name) const {
+  return JoinPath(path_, name);
+}
+
+void RemoveTree(const std::string& path) {
+  for (const TDirEntry& e : ListDirectory(path)) {
+    std::string p = JoinPath(path, e.Name);
+    if (e.IsDir) {
+      RemoveTree(p);
+    } else {
+      ClearReadOnly(p);
+      RemoveFile(p);
+    }
+  }
+  RemoveDir(path);
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  ClearReadOnly(path);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) std::abort();
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+std::string ReadBytes(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+std::string Hex(const std::string& hex) {
+  std::string out;
+  int nibble = -1;
+  for (char c : hex) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (nibble < 0) {
+      nibble = v;
+    } else {
+      out.push_back(static_cast<char>(nibble * 16 + v));
+      nibble = -1;
+    }
+  }
+  return out;
+}
+
+std::string ToHex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+bool MakeReadOnly(const std::string& path) {
+#ifdef _WIN32
+  DWORD a = ::GetFileAttributesA(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && ::SetFileAttributesA(path.c_str(), a | FILE_ATTRIBUTE_READONLY);
+#else
+  return ::chmod(path.c_str(), 0444) == 0;
+#endif
+}
+
+TRunResult RunProgram(const std::string& cwd, const std::vector<std::string>& args) {
+  TRunResult result;
+  std::string out_path = JoinPath(TempRoot(), "dorvfs_out_" + std::to_string(std::random_device{}()));
+#ifdef _WIN32
+  std::string cmd = "\"" + ProgramPath() + "\"";
+  for (const std::string& a : args) {
+    cmd += " \"";
+    for (char c : a) {
+      if (c == '"') cmd += '\\';
+      cmd += c;
+    }
+    if (!a.empty() && a.back() == '\\') cmd += '\\';
+    cmd += "\"";
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE out = ::CreateFileA(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE in = ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                            OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = out;
+  PROCESS_INFORMATION pi{};
+  std::vector<char> line(cmd.begin(), cmd.end());
+  line.push_back('\0');
+  if (::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(), &si,
+                       &pi)) {
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    result.ExitCode = static_cast<int>(code);
+    ::CloseHandle(pi.hProcess);
+    ::CloseHandle(pi.hThread);
+  }
+  ::CloseHandle(out);
+  ::CloseHandle(in);
+#else
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (fd < 0 || devnull < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::dup2(devnull, 0);
+    ::dup2(fd, 1);
+    std::string program = ProgramPath();
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#endif
+  result.Out = ReplaceAll(ReadBytes(out_path), "\r\n", "\n");
+  RemoveFile(out_path);
+  result.Log = ReadBytes(JoinPath(cwd, "dorvFS.log"));
+  return result;
+}
+
+}  // namespace dorv

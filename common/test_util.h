@@ -1,0 +1,52 @@
+// Helpers for the test binary only: scoped temporary folders, whole-file bytes, and a runner
+// that starts the built program in a folder and captures what it prints.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/platform.h"
+
+namespace dorv {
+
+// A fresh empty folder below the system's temporary folder, removed with all it holds.
+class TScopedTempDir {
+ public:
+  TScopedTempDir();
+  ~TScopedTempDir();
+  TScopedTempDir(const TScopedTempDir&) = delete;
+  TScopedTempDir& operator=(const TScopedTempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string operator/(const std::string& name) const;  // Path() + separator + name
+
+ private:
+  std::string path_;
+};
+
+// Joins two path parts with the platform separator: `dir / "name"`.
+inline std::string operator/(const std::string& dir, const std::string& name) {
+  return dir + kPathSep + name;
+}
+
+// Removes a folder and everything below it; no error when absent.
+void RemoveTree(const std::string& path);
+
+void WriteBytes(const std::string& path, const std::string& bytes);
+std::string ReadBytes(const std::string& path);  // "" when absent
+std::string Bytes(const std::vector<uint8_t>& v);
+// Bytes from hex text such as "10 FB 00 00 01"; blanks are ignored.
+std::string Hex(const std::string& hex);
+// Upper-case hex of `bytes`, a space between bytes, for readable failure messages.
+std::string ToHex(const std::string& bytes);
+bool MakeReadOnly(const std::string& path);
+
+struct TRunResult {
+  int ExitCode = -1;
+  std::string Out;  // standard output, with CR LF turned into LF
+  std::string Log;  // bytes of dorvFS.log in the folder, "" when absent
+};
+// Runs the built program (beside the test binary) in folder `cwd` with `args`.
+TRunResult RunProgram(const std::string& cwd, const std::vector<std::string>& args);
+
+}  // namespace dorv

@@ -1,0 +1,45 @@
+// The LZ77 codec of the packed file system. A stream is a 5-byte header (0x10 0xFB, then the
+// unpacked size D as 24 bits big-endian) followed by commands; each command appends 0 to 112
+// literal bytes and then, in three of its forms, copies earlier output. 0xFC..0xFF ends it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dorv {
+
+// Largest input the header can describe.
+inline constexpr size_t kMaxUnpackedSize = (size_t{1} << 24) - 1;
+
+// Copies `count` bytes from `src` to `dst`, first to last, one at a time: when the ranges
+// overlap with dst after src, the copy repeats what it has just written.
+void CopyBytes(const uint8_t* src, uint8_t* dst, size_t count);
+
+// Decodes a stream of `len` bytes whose header is present (not checked). The result always has
+// D bytes; bytes the stream did not produce are zero. Never reads outside the stream nor writes
+// outside the result, whatever the input: a malformed command stops the decoding. When the
+// produced length o differs from D, prints "Warning: bad length? <o> instead of <D>" on the
+// console only. A stream shorter than the header gives an empty result.
+std::vector<uint8_t> Decompress(const uint8_t* stream, size_t len);
+
+// Room the encoder needs for `n` input bytes: n + ceil(n / 112) + 6.
+size_t CompressBound(size_t n);
+// Encodes `n` bytes into `out` (CompressBound(n) bytes of room) as one whole stream; returns
+// the number of bytes written. Only the low 24 bits of `n` reach the header.
+size_t Compress(const uint8_t* in, size_t n, uint8_t* out);
+std::vector<uint8_t> Compress(const uint8_t* in, size_t n);
+
+// True when the file has at least two bytes and they are 0x10 0xFB. Throws "Cannot open file …"
+// when it cannot be opened.
+bool IsCompressed(const std::string& file_name);
+// Replaces a compressed file by its decoded contents (a D-byte file); leaves any other file
+// untouched. The file is rewritten through a temporary beside it: on failure the old file stays.
+void DecompressFile(const std::string& file_name);
+// Replaces an uncompressed file by its encoded form; leaves a compressed file untouched. A file
+// of 16,777,216 bytes or more cannot be described: it is left unchanged and a TDorvError names
+// the file and its size.
+void CompressFile(const std::string& file_name);
+
+}  // namespace dorv

@@ -1,0 +1,14 @@
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "driver/dorvFS.h"
+
+int main(int argc, char** argv) {
+  try {
+    return dorv::RunDorvFS({argv + 1, argv + argc});  // 0, or 1 after a FATAL
+  } catch (const std::exception& e) {
+    dorv::ReportFailure(e.what());  // one line to standard output, not to the log
+    return 1;
+  }
+}

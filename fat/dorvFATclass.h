@@ -1,0 +1,71 @@
+// The index file dorv.fat: a header, the table of archive names, then one fixed-size record
+// per file, little-endian throughout. A record is found by the 64-bit key of a name, never by
+// the name itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace dorv {
+
+uint32_t NameHash1(std::string_view name);  // the key's low half
+uint32_t NameHash2(std::string_view name);  // the key's high half, 0 to 255
+uint64_t NameKey(std::string_view name);    // NameHash2 * 2^32 + NameHash1
+
+// One index record. The first EntrySize bytes of its stored form (at most 24) are the record
+// in the file: Key (8), EntryIndex (4), UnpackedSize (4), Archive (1), Packed (1), padding (2),
+// Spare (4).
+struct TFatEntry {
+  uint64_t Key = 0;
+  int32_t EntryIndex = 0;
+  uint32_t UnpackedSize = 0;
+  uint8_t Archive = 0;
+  uint8_t Packed = 0;
+  uint8_t Padding[2] = {0, 0};
+  int32_t Spare = 0;
+};
+using TFatEntryAr = std::vector<TFatEntry>;
+
+class TdorvFAT {
+ public:
+  // Reads and checks the whole index. Throws TDorvError: "Cannot open file <name>",
+  // "<name> is not a DORV FAT file.", "Stream read error", or a message naming the file when
+  // its counts or record size cannot be right.
+  explicit TdorvFAT(const std::string& file_name);
+  // The same from bytes already in memory; `file_name` is what Save writes to and what
+  // messages name.
+  TdorvFAT(const std::string& file_name, const uint8_t* bytes, size_t size);
+
+  // Position in Entries of the first record whose Key is NameKey(name); -1 if none.
+  int32_t FindEntry(std::string_view name) const;
+  // Removes every record; the header fields and names stay.
+  void Clear();
+  // Appends a copy of `entry` with Archive := `archive` and its padding cleared.
+  void AddEntry(uint8_t archive, const TFatEntry& entry);
+  // Writes the whole index to FileName through a temporary file beside it (a read-only
+  // index is replaced). Throws "Cannot create file <name>" or "Stream write error".
+  void Save() const;
+
+  TFatEntryAr Entries;
+  char Magic[4] = {'B', 'F', 'A', 'T'};
+  uint32_t Reserved = 0;
+  int32_t ArchiveCount = 0;
+  uint32_t Marker = 0;
+  int32_t EntrySize = 0;
+  int32_t EntryCount = 0;
+  std::string FileName;
+  std::vector<std::string> ArchiveNames;  // slot 0 first, trimmed as read
+
+ private:
+  void Parse(const uint8_t* bytes, size_t size);
+  std::unordered_map<uint64_t, int32_t> first_of_key_;  // Key -> first position in Entries
+};
+
+// Writes a fresh, empty index (99 archive names zdata_00.big .. zdata_98.big, 1612 bytes) at
+// `file_name`, through a temporary file beside it. Throws "Cannot create file <name>".
+void NewFatFile(const std::string& file_name);
+
+}  // namespace dorv
