@@ -1,6 +1,8 @@
 // Windows body of the platform layer: the ANSI API, byte strings passed unchanged.
 #define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <algorithm>

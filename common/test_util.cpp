@@ -9,7 +9,9 @@
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -141,7 +143,9 @@ TRunResult RunProgram(const std::string& cwd, const std::vector<std::string>& ar
   TRunResult result;
   std::string out_path = JoinPath(TempRoot(), "dorvfs_out_" + std::to_string(std::random_device{}()));
 #ifdef _WIN32
-  std::string cmd = "\"" + ProgramPath() + "\"";
+  std::string cmd(1, '"');
+  cmd += ProgramPath();
+  cmd += '"';
   for (const std::string& a : args) {
     cmd += " \"";
     for (char c : a) {
