@@ -1,0 +1,216 @@
+#include "fat/dorvFATclass.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/dorvint.h"
+#include "common/error.h"
+#include "common/platform.h"
+#include "common/strutil.h"
+
+namespace dorv {
+namespace {
+
+constexpr size_t kHeaderSize = 12;     // Magic, Reserved, ArchiveCount
+constexpr size_t kSlotSize = 16;       // one archive name, zero-padded
+constexpr size_t kSecondHeader = 12;   // Marker, EntrySize, EntryCount
+constexpr size_t kTrailerSize = 4;     // Marker again
+constexpr size_t kRecordImage = 24;    // Key, EntryIndex, UnpackedSize, Archive, Packed,
+                                       // padding, Spare: the largest stored record
+constexpr int32_t kNewArchiveCount = 99;
+constexpr int32_t kNewEntrySize = 20;  // Key, EntryIndex, UnpackedSize, Archive, Packed, padding
+constexpr uint32_t kNewMarker = 0xFFFFFFFFu;
+constexpr int64_t kLargestIndex = INT32_MAX;  // no index is read beyond 2 GiB - 1 bytes
+
+void EncodeRecord(const TFatEntry& e, uint8_t* p) {
+  PutLE32(p, static_cast<uint32_t>(e.Key));
+  PutLE32(p + 4, static_cast<uint32_t>(e.Key >> 32));
+  PutLE32(p + 8, static_cast<uint32_t>(e.EntryIndex));
+  PutLE32(p + 12, e.UnpackedSize);
+  p[16] = e.Archive;
+  p[17] = e.Packed;
+  p[18] = e.Padding[0];
+  p[19] = e.Padding[1];
+  PutLE32(p + 20, static_cast<uint32_t>(e.Spare));
+}
+
+TFatEntry DecodeRecord(const uint8_t* p) {
+  TFatEntry e;
+  e.Key = uint64_t{GetLE32(p)} | (uint64_t{GetLE32(p + 4)} << 32);
+  e.EntryIndex = static_cast<int32_t>(GetLE32(p + 8));
+  e.UnpackedSize = GetLE32(p + 12);
+  e.Archive = p[16];
+  e.Packed = p[17];
+  e.Padding[0] = p[18];
+  e.Padding[1] = p[19];
+  e.Spare = static_cast<int32_t>(GetLE32(p + 20));
+  return e;
+}
+
+void AppendLE32(std::vector<uint8_t>& out, uint32_t v) {
+  uint8_t b[4];
+  PutLE32(b, v);
+  out.insert(out.end(), b, b + 4);
+}
+
+// A slot holds the name's bytes up to 16, then zeros.
+void AppendSlot(std::vector<uint8_t>& out, std::string_view name) {
+  uint8_t slot[kSlotSize] = {};
+  std::memcpy(slot, name.data(), std::min(name.size(), kSlotSize));
+  out.insert(out.end(), slot, slot + kSlotSize);
+}
+
+TDorvError Damaged(const std::string& file_name, const std::string& why) {
+  std::string msg = file_name;
+  msg += " is a damaged DORV FAT file: ";
+  msg += why;
+  msg += '.';
+  return TDorvError(msg);
+}
+
+}  // namespace
+
+uint32_t NameHash1(std::string_view name) {
+  uint32_t h = 4700322;
+  for (char c : name) h = (h + static_cast<unsigned char>(c)) * 33u;
+  return h;
+}
+
+uint32_t NameHash2(std::string_view name) {
+  uint32_t h = 226 + 64 * static_cast<uint32_t>(name.size() % 8);
+  uint32_t m = 97;
+  for (size_t i = 1; i <= name.size(); ++i) {
+    h += static_cast<unsigned char>(name[name.size() - i]) * m;
+    if (i >= 2) m = (m + 32) % 256;
+  }
+  return h % 256;
+}
+
+uint64_t NameKey(std::string_view name) {
+  return (uint64_t{NameHash2(name)} << 32) | NameHash1(name);
+}
+
+TdorvFAT::TdorvFAT(const std::string& file_name) : FileName(file_name) {
+  TFile in(file_name, TOpenMode::kRead);
+  int64_t size = in.Size();
+  if (size > kLargestIndex) {
+    throw Damaged(file_name, "it is " + std::to_string(size) + " bytes long");
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  in.ReadBuffer(bytes.data(), bytes.size());
+  Parse(bytes.data(), bytes.size());
+}
+
+TdorvFAT::TdorvFAT(const std::string& file_name, const uint8_t* bytes, size_t size)
+    : FileName(file_name) {
+  Parse(bytes, size);
+}
+
+// Every count is checked against the bytes really there before it sizes anything.
+void TdorvFAT::Parse(const uint8_t* bytes, size_t size) {
+  if (size < kHeaderSize) throw ReadError();
+  std::memcpy(Magic, bytes, 4);
+  if (std::memcmp(Magic, "BFAT", 4) != 0) {
+    throw TDorvError(FileName + " is not a DORV FAT file.");
+  }
+  Reserved = GetLE32(bytes + 4);
+  ArchiveCount = static_cast<int32_t>(GetLE32(bytes + 8));
+  size_t pos = kHeaderSize;
+
+  if (ArchiveCount < 0 || static_cast<uint64_t>(ArchiveCount) * kSlotSize > size - pos) {
+    throw Damaged(FileName, "its " + std::to_string(ArchiveCount) +
+                                " archive names do not fit in its " + std::to_string(size) +
+                                " bytes");
+  }
+  ArchiveNames.reserve(static_cast<size_t>(ArchiveCount));
+  for (int32_t i = 0; i < ArchiveCount; ++i, pos += kSlotSize) {
+    auto slot = std::string_view(reinterpret_cast<const char*>(bytes + pos), kSlotSize);
+    ArchiveNames.push_back(TrimBytes(slot.substr(0, slot.find('\0'))));
+  }
+
+  if (size - pos < kSecondHeader) throw ReadError();
+  Marker = GetLE32(bytes + pos);
+  EntrySize = static_cast<int32_t>(GetLE32(bytes + pos + 4));
+  EntryCount = static_cast<int32_t>(GetLE32(bytes + pos + 8));
+  pos += kSecondHeader;
+
+  if (EntrySize < 1 || EntrySize > static_cast<int32_t>(kRecordImage)) {
+    throw Damaged(FileName, "its record size " + std::to_string(EntrySize) +
+                                " is outside 1 to 24");
+  }
+  auto record = static_cast<size_t>(EntrySize);
+  if (EntryCount < 0 || static_cast<uint64_t>(EntryCount) * record > size - pos) {
+    throw Damaged(FileName, "its " + std::to_string(EntryCount) + " records of " +
+                                std::to_string(EntrySize) + " bytes do not fit in its " +
+                                std::to_string(size) + " bytes");
+  }
+  Entries.reserve(static_cast<size_t>(EntryCount));
+  for (int32_t i = 0; i < EntryCount; ++i, pos += record) {
+    uint8_t image[kRecordImage] = {};
+    std::memcpy(image, bytes + pos, record);
+    Entries.push_back(DecodeRecord(image));
+    first_of_key_.try_emplace(Entries.back().Key, i);
+  }
+}
+
+int32_t TdorvFAT::FindEntry(std::string_view name) const {
+  if (Entries.empty()) return -1;
+  auto it = first_of_key_.find(NameKey(name));
+  return it == first_of_key_.end() ? -1 : it->second;
+}
+
+void TdorvFAT::Clear() {
+  Entries.clear();
+  first_of_key_.clear();
+  EntryCount = 0;
+}
+
+void TdorvFAT::AddEntry(uint8_t archive, const TFatEntry& entry) {
+  TFatEntry e = entry;
+  e.Archive = archive;
+  e.Padding[0] = e.Padding[1] = 0;
+  Entries.push_back(e);
+  EntryCount = static_cast<int32_t>(Entries.size());
+  first_of_key_.try_emplace(e.Key, EntryCount - 1);
+}
+
+void TdorvFAT::Save() const {
+  auto record = static_cast<size_t>(EntrySize);  // 1 to 24 since Parse
+  std::vector<uint8_t> out;
+  out.reserve(kHeaderSize + kSlotSize * ArchiveNames.size() + kSecondHeader +
+              record * Entries.size() + kTrailerSize);
+  out.insert(out.end(), Magic, Magic + 4);
+  AppendLE32(out, Reserved);
+  AppendLE32(out, static_cast<uint32_t>(ArchiveCount));
+  for (int32_t i = 0; i < ArchiveCount; ++i) {
+    AppendSlot(out, static_cast<size_t>(i) < ArchiveNames.size() ? ArchiveNames[i] : "");
+  }
+  AppendLE32(out, Marker);
+  AppendLE32(out, static_cast<uint32_t>(EntrySize));
+  AppendLE32(out, static_cast<uint32_t>(Entries.size()));
+  for (const TFatEntry& e : Entries) {
+    uint8_t image[kRecordImage];
+    EncodeRecord(e, image);
+    out.insert(out.end(), image, image + record);
+  }
+  AppendLE32(out, Marker);
+  WriteWholeFile(FileName, out.data(), out.size());
+}
+
+void NewFatFile(const std::string& file_name) {
+  std::vector<uint8_t> out;
+  out.insert(out.end(), {'B', 'F', 'A', 'T'});
+  AppendLE32(out, 0);
+  AppendLE32(out, kNewArchiveCount);
+  for (int i = 0; i < kNewArchiveCount; ++i) AppendSlot(out, ArchiveFileName(i));
+  AppendLE32(out, kNewMarker);
+  AppendLE32(out, kNewEntrySize);
+  AppendLE32(out, 0);
+  AppendLE32(out, kNewMarker);
+  WriteWholeFile(file_name, out.data(), out.size());
+}
+
+}  // namespace dorv
