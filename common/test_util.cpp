@@ -66,6 +66,27 @@ std::string TScopedTempDir::operator/(const std::string& name) const {
   return JoinPath(path_, name);
 }
 
+TScopedCwd::TScopedCwd(const std::string& dir) {
+#ifdef _WIN32
+  char buf[MAX_PATH * 4];
+  DWORD n = ::GetCurrentDirectoryA(sizeof buf, buf);
+  old_.assign(buf, n);
+  if (!::SetCurrentDirectoryA(dir.c_str())) std::abort();
+#else
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf) || ::chdir(dir.c_str()) != 0) std::abort();
+  old_ = buf;
+#endif
+}
+
+TScopedCwd::~TScopedCwd() {
+#ifdef _WIN32
+  ::SetCurrentDirectoryA(old_.c_str());
+#else
+  if (::chdir(old_.c_str()) != 0) std::abort();
+#endif
+}
+
 void RemoveTree(const std::string& path) {
   for (const TDirEntry& e : ListDirectory(path)) {
     std::string p = JoinPath(path, e.Name);

@@ -29,6 +29,18 @@ inline std::string operator/(const std::string& dir, const std::string& name) {
   return dir + kPathSep + name;
 }
 
+// Makes `dir` the current folder until destroyed, then goes back.
+class TScopedCwd {
+ public:
+  explicit TScopedCwd(const std::string& dir);
+  ~TScopedCwd();
+  TScopedCwd(const TScopedCwd&) = delete;
+  TScopedCwd& operator=(const TScopedCwd&) = delete;
+
+ private:
+  std::string old_;
+};
+
 // Removes a folder and everything below it; no error when absent.
 void RemoveTree(const std::string& path);
 

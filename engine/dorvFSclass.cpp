@@ -1,0 +1,184 @@
+// Mounting, the index and header rewrite, whole-system extraction and release.
+#include "engine/dorvFSclass.h"
+
+#include "common/error.h"
+#include "common/names.h"
+#include "common/platform.h"
+#include "common/strutil.h"
+
+namespace dorv {
+
+TDFS::TDFS(const std::string& dir) {
+  Stage = "mounting dorv FS";
+  // An empty folder names no file system (the index would be looked for at the root).
+  if (dir.empty()) return;
+  const std::string fat_path = JoinPath(dir, "dorv.fat");
+  if (!FileExists(fat_path)) return;
+  FSDir = dir;
+  try {
+    FAT = std::make_unique<TdorvFAT>(fat_path);
+  } catch (const TDorvError& e) {
+    AddError(sevFatal, e.what());
+    return;
+  }
+  const size_t count = static_cast<size_t>(FAT->ArchiveCount);
+  Bigs.resize(count);
+  BigTasks.resize(count);
+  Rebuild.assign(count, false);
+  locked_.assign(count, std::string());
+
+  // Every archive file must open before any is read: reading unpacks archives stored packed.
+  std::vector<std::string> paths(count);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& name = FAT->ArchiveNames[i];
+    if (!IsSafeRelativePath(name)) {
+      if (!name.empty()) {
+        AddError(sevWarning, "Archive name " + name + " leaves " + dir + "; it is not opened");
+      }
+      locked_[i] = "its name leaves the file-system folder";
+      continue;
+    }
+    paths[i] = JoinPath(dir, name);
+    if (FileExists(paths[i])) {
+      TFile probe;
+      if (!probe.TryOpen(paths[i], TOpenMode::kReadWrite)) throw OpenError(paths[i]);
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (paths[i].empty() || !FileExists(paths[i])) continue;
+    Bigs[i] = std::make_unique<TdorvBIG>(paths[i]);
+    AddError(sevNote, "Opening " + paths[i]);
+    LockIfUnworkable(*Bigs[i], Bigs[i]->ReadDirectory(), locked_[i]);
+  }
+  Mounted = true;
+}
+
+TDFS::~TDFS() {
+  try {
+    Free();
+  } catch (...) {
+    // Closing on the way out of a failed run: the failure already being reported wins.
+  }
+}
+
+void TDFS::LockIfUnworkable(const TdorvBIG& big, int32_t read_result, std::string& reason) {
+  if (read_result != 0) {
+    reason = "it is not a readable BIG archive";
+  } else {
+    std::string bad = big.FirstUnsafeName();
+    if (!bad.empty() || big.IndexOf("") >= 0) {
+      reason = "its entry '" + bad + "' can't be a file name";
+    }
+  }
+}
+
+void TDFS::MountBigs(const TBigMountArray& mounts) {
+  Stage = "mounting bigs";
+  if (mounts.empty()) return;
+  const size_t count = mounts.size();
+  ExtraBigs.resize(count);
+  ExtraTasks.resize(count);
+  ExtraRebuild.assign(count, false);
+  extra_locked_.assign(count, std::string());
+  for (const TBigMount& m : mounts) {
+    if (FileExists(m.Path)) {
+      TFile probe;
+      if (!probe.TryOpen(m.Path, TOpenMode::kReadWrite)) throw OpenError(m.Path);
+    }
+  }
+  for (size_t k = 0; k < count; ++k) {
+    if (!FileExists(mounts[k].Path)) continue;
+    ExtraBigs[k] = std::make_unique<TdorvBIG>(mounts[k].Path);
+    AddError(sevNote, "Opening " + mounts[k].Path);
+    int32_t result = ExtraBigs[k]->ReadDirectory();
+    if (result != 0) AddError(sevFatal, "Error opening " + mounts[k].Path);
+    LockIfUnworkable(*ExtraBigs[k], result, extra_locked_[k]);
+    ExtraBigs[k]->BigId = mounts[k].Id;
+  }
+}
+
+void TDFS::FormNewFat() {
+  if (!Mounted) return;
+  Stage = "forming new fat";
+  FAT->Clear();
+  for (size_t i = 0; i < Bigs.size(); ++i) {
+    if (!Bigs[i]) continue;
+    if (i > 255) {
+      AddError(sevWarning, "Archive " + FAT->ArchiveNames[i] +
+                               " can't be listed in dorv.fat: only archives 0 to 255 can");
+      continue;
+    }
+    TdorvBIG& big = *Bigs[i];
+    for (int32_t k = 0; k < big.EntryCount; ++k) {
+      TFatEntry entry;
+      big.FillFatEntry(k, entry);
+      FAT->AddEntry(static_cast<uint8_t>(i), entry);
+    }
+  }
+  AddError(sevNote, "Rewriting dorv.fat");
+  FAT->Save();
+}
+
+void TDFS::FormNewBH() {
+  if (!Mounted) return;
+  Stage = "forming new BH files";
+  for (size_t i = 0; i < Bigs.size(); ++i) {
+    if (!Bigs[i]) continue;
+    const std::string path = JoinPath(FSDir, HeaderFileName(static_cast<int>(i)));
+    Bigs[i]->WriteHeaderFile(path);
+    AddError(sevNote, path + " generated");
+  }
+}
+
+void TDFS::ExtractAll(const std::string& out_dir) {
+  Stage = "decompiling dorv fs";
+  for (const auto& slot : Bigs) {
+    if (!slot) continue;
+    TdorvBIG& big = *slot;
+    AddError(sevNote, "extracting " + big.FileName);
+    for (int32_t k = 0; k < big.EntryCount; ++k) {
+      const std::string& name = big.Files[k].Name;
+      const std::string file = FlattenName(name);
+      if (IsUnsafeFileName(file)) {
+        AddError(sevWarning, "Skipping entry '" + name + "' of " + big.FileName +
+                                 ": it can't be a file name");
+        continue;
+      }
+      try {
+        big.ExportEntry(k, JoinPath(out_dir, file));
+      } catch (const TDorvError& e) {
+        AddError(sevWarning, "Can't extract '" + name + "' of " + big.FileName + ": " + e.what());
+      }
+    }
+  }
+}
+
+void TDFS::Free() {
+  const std::string stage = Stage;
+  Stage = "closing bigs";
+  auto release = [this](std::vector<std::unique_ptr<TdorvBIG>>& slots) {
+    for (auto& slot : slots) {
+      if (!slot) continue;
+      std::unique_ptr<TdorvBIG> big = std::move(slot);
+      std::string warning = big->Release();
+      if (!warning.empty()) AddError(sevWarning, warning);
+    }
+  };
+  FAT.reset();
+  Mounted = false;
+  release(Bigs);
+  release(ExtraBigs);
+  Stage = stage;
+}
+
+void TDFS::AddError(uint8_t severity, const std::string& msg) {
+  Errors.push_back({severity, Stage + ": " + msg});
+}
+
+void RemoveTempSubDir(const std::string& n) {
+  const std::string dir = JoinPath("~~tmp", n);
+  for (const TDirEntry& e : ListDirectory(dir)) RemoveFile(JoinPath(dir, e.Name));
+  RemoveDir(dir);
+}
+
+}  // namespace dorv

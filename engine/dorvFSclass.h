@@ -55,16 +55,24 @@ class TDFS {
   bool Mounted = false;
 
  private:
-  // Archives that must never be rewritten: unreadable as BIG archives, or holding a name that
-  // cannot become a file.
-  std::vector<bool> locked_, extra_locked_;
-  // Tasks whose DiskFile names a compressed copy made by LoadTasks.
-  std::vector<std::vector<bool>> copied_, extra_copied_;
-  void FileTasks(const TTaskArray& tasks);
-  void PrepareCopies();
-  void DecideRebuilds();
-  void WorkInPlace(TdorvBIG& big, const TTaskArray& list, const std::string& name, bool extra);
-  void WorkUnpacked(int slot, int number, bool extra);
+  // Why an archive must never be rebuilt ("" when it may be): unreadable as a BIG archive,
+  // holding an entry name that cannot become a file, or named outside the folder.
+  std::vector<std::string> locked_, extra_locked_;
+  // The compressed copies made by LoadTasks, in the order they were made.
+  std::vector<std::string> copies_;
+
+  static void LockIfUnworkable(const TdorvBIG& big, int32_t read_result, std::string& reason);
+  void FileIndexTask(const TTask& task, int& add_archive, int& add_count);
+  void FileExtraTask(const TTask& task);
+  void PrepareCopies(TBigTask& lists);
+  bool NeedsRebuild(const TTaskArray& list, TdorvBIG* big, bool extra) const;
+  void DecideRebuilds(TBigTask& lists, std::vector<bool>& rebuild,
+                      const std::vector<std::unique_ptr<TdorvBIG>>& bigs,
+                      const std::vector<std::string>& locked, bool extra);
+  int32_t EntryPosition(const TdorvBIG& big, const std::string& name, bool extra) const;
+  std::string DisplayName(size_t slot, bool extra) const;
+  void WorkInPlace(size_t slot, bool extra);
+  void WorkUnpacked(size_t slot, bool extra);
 };
 
 }  // namespace dorv

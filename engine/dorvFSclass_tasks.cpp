@@ -1,0 +1,229 @@
+// Task planning: files every task into the list of one archive, makes the compressed copies,
+// and decides per archive between work in place and a rebuild.
+#include "common/error.h"
+#include "common/platform.h"
+#include "compr/dorvCompr.h"
+#include "engine/dorvFSclass.h"
+
+namespace dorv {
+namespace {
+
+// Files are counted into one add archive until more than this many are in it.
+constexpr int kAddLimit = 500;
+
+bool TakesDiskFile(uint8_t action) { return action != actExtract; }
+
+}  // namespace
+
+std::string TDFS::DisplayName(size_t slot, bool extra) const {
+  if (extra) return ExtraBigs[slot] ? ExtraBigs[slot]->FileName : std::string();
+  return slot < FAT->ArchiveNames.size() ? FAT->ArchiveNames[slot]
+                                         : "archive " + std::to_string(slot);
+}
+
+int32_t TDFS::EntryPosition(const TdorvBIG& big, const std::string& name, bool extra) const {
+  if (extra) return big.IndexOf(name);
+  int32_t p = FAT->FindEntry(name);
+  return p < 0 ? -1 : FAT->Entries[static_cast<size_t>(p)].EntryIndex;
+}
+
+void TDFS::LoadTasks(const TTaskArray& tasks) {
+  Stage = "loading tasks";
+  int add_archive = 0;
+  int add_count = 0;
+  if (Mounted && !FAT->Entries.empty()) {
+    add_archive = FAT->Entries.back().Archive;
+    const size_t slot = static_cast<size_t>(add_archive);
+    add_count = slot < Bigs.size() && Bigs[slot] ? Bigs[slot]->EntryCount : 0;
+  }
+  for (const TTask& task : tasks) {
+    if (TakesDiskFile(task.Action) && DirectoryExists(task.DiskFile)) {
+      AddError(sevWarning, "Can't take '" + task.FileName + "' from " + task.DiskFile +
+                               " - that is a folder");
+    } else if (Mounted && task.BigId.empty()) {
+      FileIndexTask(task, add_archive, add_count);
+    } else if (!task.BigId.empty()) {
+      FileExtraTask(task);
+    }
+    if (Mounted && task.BigId.empty() && add_count > kAddLimit) {
+      ++add_archive;
+      add_count = 0;
+    }
+  }
+
+  Stage = "prepairing external files";
+  PrepareCopies(BigTasks);
+  PrepareCopies(ExtraTasks);
+  DecideRebuilds(BigTasks, Rebuild, Bigs, locked_, false);
+  DecideRebuilds(ExtraTasks, ExtraRebuild, ExtraBigs, extra_locked_, true);
+}
+
+void TDFS::FileIndexTask(const TTask& task, int& add_archive, int& add_count) {
+  const std::string& name = task.FileName;
+  const int32_t p = FAT->FindEntry(name);
+  size_t target = 0;
+  // Found: the index knows the name and its record points at an entry of a present archive.
+  bool known = p >= 0;
+  bool found = false;
+  if (known) {
+    const TFatEntry& e = FAT->Entries[static_cast<size_t>(p)];
+    target = e.Archive;
+    found = target < Bigs.size() && Bigs[target] && e.EntryIndex >= 0 &&
+            e.EntryIndex < Bigs[target]->EntryCount;
+  }
+  auto file = [&](size_t slot, uint8_t action) {
+    BigTasks[slot].push_back(task);
+    BigTasks[slot].back().Action = action;
+  };
+  // An add needs a slot of the index to go to.
+  auto add_slot = [&]() -> bool {
+    if (static_cast<size_t>(add_archive) < Bigs.size()) return true;
+    AddError(sevWarning, "Can't add '" + name + "' - dorv.fat has no archive slot " +
+                             std::to_string(add_archive) + " for it");
+    return false;
+  };
+  switch (task.Action) {
+    case actReplace:
+      if (found) {
+        file(target, actReplace);
+      } else {
+        AddError(sevWarning, "Can't replace '" + name + "' - no such file found in bigs");
+      }
+      break;
+    case actAdd:
+      if (known) {
+        AddError(sevWarning, "Can't add '" + name + "' - that file exists in " +
+                                 DisplayName(target, false));
+      } else if (add_slot()) {
+        file(static_cast<size_t>(add_archive), actAdd);
+        ++add_count;
+      }
+      break;
+    case actAddOrReplace:
+      if (found) {
+        file(target, actReplace);
+        AddError(sevNote, "File '" + name + "' found in " + DisplayName(target, false) +
+                              " and will be replaced");
+      } else if (known) {
+        AddError(sevWarning, "Can't replace '" + name + "' - no such file found in bigs");
+      } else if (add_slot()) {
+        file(static_cast<size_t>(add_archive), actAdd);
+        AddError(sevNote, "File '" + name + "' will be added in " +
+                              DisplayName(static_cast<size_t>(add_archive), false));
+      }
+      break;
+    case actExtract:
+      if (found) {
+        file(target, actExtract);
+      } else {
+        AddError(sevWarning, "Can't extract '" + name + "' - no such file found in bigs");
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void TDFS::FileExtraTask(const TTask& task) {
+  const std::string& name = task.FileName;
+  size_t target = ExtraBigs.size();
+  for (size_t k = 0; k < ExtraBigs.size(); ++k) {
+    if (ExtraBigs[k] && ExtraBigs[k]->BigId == task.BigId) target = k;
+  }
+  if (target == ExtraBigs.size()) {
+    AddError(sevWarning, "Can't work with '" + name + "' - no open archive has the id '" +
+                             task.BigId + "'");
+    return;
+  }
+  const std::string& a = ExtraBigs[target]->FileName;
+  const bool found = ExtraBigs[target]->IndexOf(name) >= 0;
+  auto file = [&](uint8_t action) {
+    ExtraTasks[target].push_back(task);
+    ExtraTasks[target].back().Action = action;
+  };
+  switch (task.Action) {
+    case actReplace:
+      if (found) {
+        file(actReplace);
+      } else {
+        AddError(sevWarning, "Can't replace '" + name + "' - no such file found in " + a);
+      }
+      break;
+    case actAdd:
+      if (found) {
+        AddError(sevWarning, "Can't add '" + name + "' - that file exists in " + a);
+      } else {
+        file(actAdd);
+      }
+      break;
+    case actAddOrReplace:
+      if (found) {
+        file(actReplace);
+        AddError(sevNote, "File '" + name + "' found in " + a + " and will be replaced");
+      } else {
+        file(actAdd);
+        AddError(sevNote, "File '" + name + "' will be added in " + a);
+      }
+      break;
+    case actExtract:
+      if (found) {
+        file(actExtract);
+      } else {
+        AddError(sevWarning, "Can't extract '" + name + "' - no such file found in " + a);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void TDFS::PrepareCopies(TBigTask& lists) {
+  for (TTaskArray& list : lists) {
+    for (TTask& task : list) {
+      // An extraction writes the entry as stored; compression has no meaning for it.
+      if (!task.Compress || task.Action == actExtract) continue;
+      AddError(sevNote, "Compressing " + task.DiskFile);
+      const std::string copy = task.DiskFile + "~";
+      // A file already there is the user's: it is neither overwritten nor deleted later.
+      if (PathExists(copy) || !CopyFileReplacing(task.DiskFile, copy)) {
+        AddError(sevWarning, "Can't make a copy of " + task.DiskFile + " for compressing");
+        continue;
+      }
+      task.DiskFile = copy;
+      copies_.push_back(copy);
+      try {
+        CompressFile(copy);
+      } catch (const TDorvError& e) {
+        AddError(sevWarning, std::string(e.what()) + "; it is stored uncompressed");
+      }
+    }
+  }
+}
+
+bool TDFS::NeedsRebuild(const TTaskArray& list, TdorvBIG* big, bool extra) const {
+  for (const TTask& task : list) {
+    if (task.Action == actAdd || !big) return true;
+    if (task.Action != actReplace) continue;
+    const int32_t k = EntryPosition(*big, task.FileName, extra);
+    if (k < 0 || k >= big->EntryCount) return true;
+    const TBigEntry& e = big->Files[static_cast<size_t>(k)];
+    if (e.Offset == 0 || e.Size != FileSizeOf(task.DiskFile)) return true;
+  }
+  return false;
+}
+
+void TDFS::DecideRebuilds(TBigTask& lists, std::vector<bool>& rebuild,
+                          const std::vector<std::unique_ptr<TdorvBIG>>& bigs,
+                          const std::vector<std::string>& locked, bool extra) {
+  for (size_t i = 0; i < lists.size(); ++i) {
+    rebuild[i] = NeedsRebuild(lists[i], bigs[i].get(), extra);
+    if (rebuild[i] && !locked[i].empty()) {
+      AddError(sevWarning, "Can't rebuild " + DisplayName(i, extra) + " - " + locked[i] +
+                               "; its tasks are skipped");
+      lists[i].clear();
+      rebuild[i] = false;
+    }
+  }
+}
+
+}  // namespace dorv

@@ -1,0 +1,148 @@
+// Archive rework: each archive with tasks is changed in place or rebuilt through an unpack
+// folder below "~~tmp"; then the compressed copies are deleted.
+#include "common/error.h"
+#include "common/names.h"
+#include "common/platform.h"
+#include "common/textlist.h"
+#include "engine/dorvFSclass.h"
+
+namespace dorv {
+namespace {
+
+const char kTempRoot[] = "~~tmp";
+
+std::string UnpackDir(size_t slot) { return JoinPath(kTempRoot, std::to_string(slot)); }
+
+// Makes `dir`, or warns when that fails; a folder that cannot be used at all ends the run.
+void MakeWorkDir(TDFS& fs, const std::string& dir) {
+  if (MakeDir(dir)) return;
+  fs.AddError(sevWarning, "Can't create temp directory: " + dir);
+  if (!DirectoryExists(dir)) throw TDorvError("Can't create temp directory: " + dir);
+}
+
+}  // namespace
+
+void TDFS::WorkWithBigs() {
+  Stage = "working with bigs";
+  bool any_rebuild = false;
+  for (bool r : Rebuild) any_rebuild = any_rebuild || r;
+  for (bool r : ExtraRebuild) any_rebuild = any_rebuild || r;
+  if (!MakeDir(kTempRoot)) {
+    AddError(sevWarning, std::string("Can't create temp directory: ") + kTempRoot);
+    if (any_rebuild && !DirectoryExists(kTempRoot)) {
+      throw TDorvError(std::string("Can't create temp directory: ") + kTempRoot);
+    }
+  }
+  // Every unpack folder must be usable before the first archive changes.
+  auto probe = [&](const std::vector<bool>& rebuild) {
+    for (size_t n = 0; n < rebuild.size(); ++n) {
+      const std::string dir = UnpackDir(n);
+      if (!rebuild[n] || DirectoryExists(dir)) continue;
+      if (!MakeDir(dir)) throw TDorvError("Can't create temp directory: " + dir);
+      RemoveDir(dir);
+    }
+  };
+  probe(Rebuild);
+  probe(ExtraRebuild);
+
+  for (size_t n = 0; n < BigTasks.size(); ++n) {
+    if (BigTasks[n].empty()) continue;
+    if (Rebuild[n]) {
+      WorkUnpacked(n, false);
+    } else {
+      WorkInPlace(n, false);
+    }
+  }
+  for (size_t n = 0; n < ExtraTasks.size(); ++n) {
+    if (ExtraTasks[n].empty()) continue;
+    if (ExtraRebuild[n]) {
+      WorkUnpacked(n, true);
+    } else {
+      WorkInPlace(n, true);
+    }
+  }
+  RemoveDir(kTempRoot);
+
+  Stage = "removing compressed temp files";
+  for (const std::string& copy : copies_) {
+    AddError(sevNote, copy);
+    if (!RemoveFile(copy)) AddError(sevNote, copy + " failed!");
+  }
+  copies_.clear();
+}
+
+void TDFS::WorkInPlace(size_t slot, bool extra) {
+  TdorvBIG& big = extra ? *ExtraBigs[slot] : *Bigs[slot];
+  const std::string a = DisplayName(slot, extra);
+  for (const TTask& task : extra ? ExtraTasks[slot] : BigTasks[slot]) {
+    const int32_t k = EntryPosition(big, task.FileName, extra);
+    if (task.Action == actReplace) {
+      AddError(sevNote, "In-BIG Replacing of " + task.FileName + " into " + a + " from " +
+                            task.DiskFile);
+      big.ReplaceEntry(k, task.DiskFile);
+    } else if (task.Action == actExtract) {
+      AddError(sevNote, "In-BIG Exporting of " + task.FileName + " from " + a + " to " +
+                            task.DiskFile);
+      big.ExportEntry(k, task.DiskFile);
+    }
+  }
+}
+
+void TDFS::WorkUnpacked(size_t slot, bool extra) {
+  const std::string t = UnpackDir(slot);
+  const std::string a = DisplayName(slot, extra);
+  MakeWorkDir(*this, t);
+  AddError(sevNote, "Unpacking " + a + " into " + t);
+  if (!extra && !Bigs[slot]) {
+    Bigs[slot] = std::make_unique<TdorvBIG>(JoinPath(FSDir, FAT->ArchiveNames[slot]));
+    Bigs[slot]->CreateEmpty();
+  }
+  TdorvBIG& big = extra ? *ExtraBigs[slot] : *Bigs[slot];
+  big.Unpack(t, true);
+  const std::string list_path = JoinPath(t, "~list");
+  for (const TTask& task : extra ? ExtraTasks[slot] : BigTasks[slot]) {
+    // Entry names become file names in the unpack folder with '/' turned into '!'.
+    const std::string file = FlattenName(task.FileName);
+    const std::string unpacked = JoinPath(t, file);
+    const bool safe = !IsUnsafeFileName(file);
+    switch (task.Action) {
+      case actReplace:
+        if (safe && CopyFileReplacing(task.DiskFile, unpacked)) {
+          AddError(sevNote, "Replacing in unpacked " + a + ": file copied " + task.DiskFile +
+                                " to " + file);
+        } else {
+          AddError(sevWarning, "Replacing in unpacked " + a + ": can't copy " + task.DiskFile +
+                                   " to " + file);
+        }
+        break;
+      case actAdd:
+        if (safe && CopyFileReplacing(task.DiskFile, unpacked)) {
+          AddError(sevNote, "Adding to unpacked " + a + ": file copied " + task.DiskFile +
+                                " to " + unpacked);
+          TStringList lines = LoadTextLines(list_path);
+          lines.push_back(file);
+          SaveTextLines(list_path, lines);
+        } else {
+          AddError(sevWarning, "Adding to unpacked " + a + ": can't copy " + task.DiskFile +
+                                   " to " + unpacked);
+        }
+        break;
+      case actExtract:
+        if (safe && CopyFileReplacing(unpacked, task.DiskFile)) {
+          AddError(sevNote, "Extracing from unpacked " + a + ": file copied " + unpacked +
+                                " to " + task.DiskFile);
+        } else {
+          AddError(sevWarning, "Extracing from unpacked " + a + ": can't copy " + unpacked +
+                                   " to " + task.DiskFile);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  AddError(sevNote, "Making " + a + " from " + JoinPath(t, "*.*"));
+  big.BuildFromList(JoinPath(t, "*.*"));
+  RemoveTempSubDir(std::to_string(slot));
+}
+
+}  // namespace dorv
