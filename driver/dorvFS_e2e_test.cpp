@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "common/platform.h"
+#include "compr/dorvCompr.h"
+#include "common/dorvint.h"
 #include "common/test_util.h"
 #include "tests/fixtures.h"
 
@@ -113,6 +115,327 @@ TEST_F(EndToEnd, FolderWithoutIndexIsLeftAloneSilently) {
   }
   EXPECT_EQ("zdata_00.big ", Listing(At("fs")));
   EXPECT_EQ("", Listing(At("out")));
+}
+
+// A file system of archives 0 and 1 (of 99 slots) whose index is out of date.
+class FileSystemRun : public EndToEnd {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(MakeDir(At("fs")));
+    ASSERT_TRUE(MakeDir(At("out")));
+    archives_ = {{true, {{"data/ball.o", "BALL DATA"}, {"readme", ""}, {"kit", std::string(300, 'k')}}},
+                 {true, {{"data/crowd.o", "crowd"}, {"kit", "second kit"}}}};
+    WriteFileSystem(At("fs"), archives_);
+    WriteBytes(At("fs") / "dorv.fat", FatIndex({"zdata_00.big", "zdata_01.big"}, {}));
+  }
+  std::string Fs(const std::string& name) { return "fs" + kSep + name; }
+
+  std::vector<TFixtureArchive> archives_;
+};
+
+TEST_F(FileSystemRun, FixRebuildsIndexAndHeaderFilesFromTheArchives) {
+  const std::string big0 = ReadBytes(At("fs") / "zdata_00.big");
+  TRunResult r = Run({"-fix", "fs"});
+  EXPECT_EQ(0, r.ExitCode);
+  ExpectOutput(r,
+               "NOTE   mounting dorv FS: Opening " + Fs("zdata_00.big") + "\n"
+               "NOTE   mounting dorv FS: Opening " + Fs("zdata_01.big") + "\n"
+               "NOTE   forming new fat: Rewriting dorv.fat\n"
+               "NOTE   forming new BH files: " + Fs("zdata_00.bh") + " generated\n"
+               "NOTE   forming new BH files: " + Fs("zdata_01.bh") + " generated\n");
+  EXPECT_EQ(ToHex(FatFor(archives_, 2)), ToHex(ReadBytes(At("fs") / "dorv.fat")));
+  EXPECT_EQ(ToHex(HeaderFile(archives_[0].Entries)), ToHex(ReadBytes(At("fs") / "zdata_00.bh")));
+  EXPECT_EQ(ToHex(HeaderFile(archives_[1].Entries)), ToHex(ReadBytes(At("fs") / "zdata_01.bh")));
+  EXPECT_EQ(big0, ReadBytes(At("fs") / "zdata_00.big"));
+  // A second run writes the same files again.
+  const std::string fat = ReadBytes(At("fs") / "dorv.fat");
+  EXPECT_EQ(0, Run({"-fix", "fs"}).ExitCode);
+  EXPECT_EQ(fat, ReadBytes(At("fs") / "dorv.fat"));
+  EXPECT_EQ("dorv.fat zdata_00.big zdata_00.bh zdata_01.big zdata_01.bh ", Listing(At("fs")));
+}
+
+TEST_F(FileSystemRun, FixGivesAnUnreadableArchiveAnEmptyHeaderAndLeavesItAlone) {
+  WriteBytes(At("fs") / "zdata_01.big", "bigf is not the magic");
+  TRunResult r = Run({"-fix", "fs"});
+  EXPECT_EQ(0, r.ExitCode);
+  EXPECT_EQ("bigf is not the magic", ReadBytes(At("fs") / "zdata_01.big"));
+  EXPECT_EQ(ToHex(Hex("42 49 4E 46 10 00 00 00 00 00 00 00 00 00 00 10")),
+            ToHex(ReadBytes(At("fs") / "zdata_01.bh")));
+  EXPECT_EQ(ToHex(FatFor({archives_[0]}, 2)), ToHex(ReadBytes(At("fs") / "dorv.fat")));
+}
+
+TEST_F(FileSystemRun, WrongIndexMagicIsFatal) {
+  WriteBytes(At("fs") / "dorv.fat", "BFAX" + std::string(40, '\0'));
+  TRunResult r = Run({"-fix", "fs"});
+  EXPECT_EQ(1, r.ExitCode);
+  ExpectOutput(r, "FATAL   mounting dorv FS: " + Fs("dorv.fat") + " is not a DORV FAT file.\n");
+  EXPECT_EQ("BFAX" + std::string(40, '\0'), ReadBytes(At("fs") / "dorv.fat"));
+}
+
+TEST_F(FileSystemRun, ExtractAllWritesEveryEntryFlatTheLaterArchiveWinning) {
+  TRunResult r = Run({"-o", "fs", "out"});
+  EXPECT_EQ(0, r.ExitCode);
+  ExpectOutput(r,
+               "NOTE   mounting dorv FS: Opening " + Fs("zdata_00.big") + "\n"
+               "NOTE   mounting dorv FS: Opening " + Fs("zdata_01.big") + "\n"
+               "NOTE   decompiling dorv fs: extracting " + Fs("zdata_00.big") + "\n"
+               "NOTE   decompiling dorv fs: extracting " + Fs("zdata_01.big") + "\n");
+  EXPECT_EQ("data!ball.o data!crowd.o kit readme ", Listing(At("out")));
+  EXPECT_EQ("BALL DATA", ReadBytes(At("out") / "data!ball.o"));
+  EXPECT_EQ("second kit", ReadBytes(At("out") / "kit"));
+  EXPECT_EQ("", ReadBytes(At("out") / "readme"));
+  EXPECT_EQ("dorv.fat zdata_00.big zdata_01.big ", Listing(At("fs")));
+}
+
+TEST_F(FileSystemRun, ExtractAllSkipsUnsafeNamesAndWritesNothingOutside) {
+  WriteBytes(At("fs") / "zdata_01.big",
+             BigArchive({{"..", "dots"}, {"a\\..\\..\\evil", "evil"}, {"ok", "fine"}}));
+  TRunResult r = Run({"-o", "fs", "out"});
+  EXPECT_EQ(0, r.ExitCode);
+  EXPECT_NE(std::string::npos,
+            r.Out.find("WARNING   decompiling dorv fs: Skipping entry '..' of " + Fs("zdata_01.big")));
+  EXPECT_EQ("data!ball.o kit ok readme ", Listing(At("out")));
+  EXPECT_EQ("dorvFS.log fs/ out/ ", Listing(tmp_.Path()));
+}
+
+// Script runs on a file system of archives 0 and 1 with an index that matches them.
+class ScriptRun : public FileSystemRun {
+ protected:
+  void SetUp() override {
+    FileSystemRun::SetUp();
+    WriteFileSystem(At("fs"), archives_, 2);
+    ASSERT_TRUE(MakeDir(At("new")));
+  }
+  TRunResult RunScript(const std::string& text) {
+    WriteBytes(At("job.dfs"), text);
+    return Run({"job.dfs"});
+  }
+  std::string Mount() {
+    return "NOTE   mounting dorv FS: Opening " + Fs("zdata_00.big") + "\n" +
+           "NOTE   mounting dorv FS: Opening " + Fs("zdata_01.big") + "\n";
+  }
+  std::string Finish(int archives = 2) {
+    std::string out = "NOTE   forming new fat: Rewriting dorv.fat\n";
+    for (int i = 0; i < archives; ++i) {
+      out += "NOTE   forming new BH files: " + Fs("zdata_0" + std::to_string(i) + ".bh") +
+             " generated\n";
+    }
+    return out;
+  }
+  std::string Tmp(const std::string& rest) { return "~~tmp" + kSep + rest; }
+};
+
+TEST_F(ScriptRun, SameSizeReplacementIsWrittenInPlace) {
+  WriteBytes(At("new") / "ball.o", "ball data");
+  TRunResult r = RunScript("mountfs fs\n-r data/ball.o, new/ball.o\n-e data/ball.o, got.o\n");
+  EXPECT_EQ(0, r.ExitCode);
+  ExpectOutput(r, Mount() +
+                      "NOTE   working with bigs: In-BIG Replacing of data/ball.o into zdata_00.big "
+                      "from new/ball.o\n"
+                      "NOTE   working with bigs: In-BIG Exporting of data/ball.o from zdata_00.big "
+                      "to got.o\n" +
+                      Finish());
+  archives_[0].Entries[0].Data = "ball data";
+  EXPECT_EQ(ToHex(BigArchive(archives_[0].Entries)), ToHex(ReadBytes(At("fs") / "zdata_00.big")));
+  EXPECT_EQ("ball data", ReadBytes(At("got.o")));
+  EXPECT_EQ(ToHex(FatFor(archives_, 2)), ToHex(ReadBytes(At("fs") / "dorv.fat")));
+  EXPECT_EQ("dorvFS.log fs/ got.o job.dfs new/ out/ ", Listing(tmp_.Path()));
+}
+
+TEST_F(ScriptRun, SizeChangesAndAddsRebuildArchivesInOrder) {
+  WriteBytes(At("new") / "crowd.o", "a bigger crowd");
+  WriteBytes(At("new") / "kit", "new kit");
+  const std::string text(5000, 'x');
+  WriteBytes(At("new") / "file.txt", text);
+  TRunResult r = RunScript(
+      "mountfs fs\n"
+      "-r data/crowd.o, new/crowd.o\n"
+      "-ar kit, new/kit\n"
+      "-e kit, got-kit\n"
+      "-a new/file.txt|c, new/file.txt\n"
+      "-ar brand/new, new/crowd.o\n");
+  EXPECT_EQ(0, r.ExitCode);
+  ExpectOutput(
+      r, Mount() +
+             "NOTE   loading tasks: File 'kit' found in zdata_00.big and will be replaced\n"
+             "NOTE   loading tasks: File 'brand/new' will be added in zdata_01.big\n"
+             "NOTE   prepairing external files: Compressing new/file.txt\n"
+             "NOTE   working with bigs: Unpacking zdata_00.big into " + Tmp("0") + "\n"
+             "NOTE   working with bigs: Replacing in unpacked zdata_00.big: file copied new/kit "
+             "to kit\n"
+             "NOTE   working with bigs: Extracing from unpacked zdata_00.big: file copied " +
+             Tmp("0") + kSep + "kit to got-kit\n"
+             "NOTE   working with bigs: Making zdata_00.big from " + Tmp("0") + kSep + "*.*\n"
+             "NOTE   working with bigs: Unpacking zdata_01.big into " + Tmp("1") + "\n"
+             "NOTE   working with bigs: Replacing in unpacked zdata_01.big: file copied "
+             "new/crowd.o to data!crowd.o\n"
+             "NOTE   working with bigs: Adding to unpacked zdata_01.big: file copied "
+             "new/file.txt~ to " + Tmp("1") + kSep + "new!file.txt\n"
+             "NOTE   working with bigs: Adding to unpacked zdata_01.big: file copied "
+             "new/crowd.o to " + Tmp("1") + kSep + "brand!new\n"
+             "NOTE   working with bigs: Making zdata_01.big from " + Tmp("1") + kSep + "*.*\n"
+             "NOTE   removing compressed temp files: new/file.txt~\n" +
+             Finish());
+  const std::string packed = Bytes(Compress(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  std::vector<TFixtureArchive> want = {
+      {true, {{"data/ball.o", "BALL DATA"}, {"readme", ""}, {"kit", "new kit"}}},
+      {true, {{"data/crowd.o", "a bigger crowd"}, {"kit", "second kit"}, {"new/file.txt", packed},
+              {"brand/new", "a bigger crowd"}}}};
+  EXPECT_EQ(ToHex(BigArchive(want[0].Entries)), ToHex(ReadBytes(At("fs") / "zdata_00.big")));
+  EXPECT_EQ(ToHex(BigArchive(want[1].Entries)), ToHex(ReadBytes(At("fs") / "zdata_01.big")));
+  EXPECT_EQ(ToHex(HeaderFile(want[1].Entries)), ToHex(ReadBytes(At("fs") / "zdata_01.bh")));
+  // The compressed entry's record gives the unpacked size and the flag.
+  std::string fat = FatFor(want, 2);
+  const size_t rec = 28 + 16 * 2 - 4 + 5 * 20;  // the sixth record
+  uint8_t size[4];
+  PutLE32(size, 5000);
+  fat.replace(rec + 12, 4, std::string(size, size + 4));
+  fat[rec + 17] = 1;
+  EXPECT_EQ(ToHex(fat), ToHex(ReadBytes(At("fs") / "dorv.fat")));
+  EXPECT_EQ("new kit", ReadBytes(At("got-kit")));
+  EXPECT_EQ(text, ReadBytes(At("new") / "file.txt"));
+  EXPECT_EQ("crowd.o file.txt kit ", Listing(At("new")));
+  EXPECT_EQ("dorvFS.log fs/ got-kit job.dfs new/ out/ ", Listing(tmp_.Path()));
+}
+
+TEST_F(ScriptRun, RefusedTasksLeaveEveryFileAsItWas) {
+  WriteBytes(At("new") / "f", "f");
+  const std::string big0 = ReadBytes(At("fs") / "zdata_00.big");
+  const std::string big1 = ReadBytes(At("fs") / "zdata_01.big");
+  const std::string fat = ReadBytes(At("fs") / "dorv.fat");
+  TRunResult r = RunScript(
+      "mountfs fs\n-r nothing, new/f\n-a kit, new/f\n-e Kit, x\n-e data/ball.o, out/ball\n");
+  EXPECT_EQ(0, r.ExitCode);
+  ExpectOutput(r, Mount() +
+                      "WARNING   loading tasks: Can't replace 'nothing' - no such file found in bigs\n"
+                      "WARNING   loading tasks: Can't add 'kit' - that file exists in zdata_00.big\n"
+                      "WARNING   loading tasks: Can't extract 'Kit' - no such file found in bigs\n"
+                      "NOTE   working with bigs: In-BIG Exporting of data/ball.o from zdata_00.big "
+                      "to out/ball\n" +
+                      Finish());
+  EXPECT_EQ(big0, ReadBytes(At("fs") / "zdata_00.big"));
+  EXPECT_EQ(big1, ReadBytes(At("fs") / "zdata_01.big"));
+  EXPECT_EQ(fat, ReadBytes(At("fs") / "dorv.fat"));
+  EXPECT_EQ("BALL DATA", ReadBytes(At("out") / "ball"));
+}
+
+TEST_F(ScriptRun, LeftoverTempFolderGivesOneWarning) {
+  ASSERT_TRUE(MakeDir(At("~~tmp")));
+  WriteBytes(At("new") / "f", "a new file");
+  TRunResult r = RunScript("mountfs fs\n-a added, new/f\n");
+  EXPECT_EQ(0, r.ExitCode);
+  EXPECT_NE(std::string::npos,
+            r.Out.find("WARNING   working with bigs: Can't create temp directory: ~~tmp\n"
+                       "NOTE   working with bigs: Unpacking zdata_01.big"));
+  archives_[1].Entries.push_back({"added", "a new file"});
+  EXPECT_EQ(ToHex(BigArchive(archives_[1].Entries)), ToHex(ReadBytes(At("fs") / "zdata_01.big")));
+  EXPECT_FALSE(PathExists(At("~~tmp")));
+}
+
+TEST_F(ScriptRun, AddsIntoAnAbsentArchiveCreateIt) {
+  // The index's last record names archive 2, which has no file: adds start there at 0.
+  WriteBytes(At("fs") / "dorv.fat",
+             FatIndex({"zdata_00.big", "zdata_01.big", "zdata_02.big"},
+                      {{"data/ball.o", 0, 9, 0, 0}, {"gone", 0, 1, 2, 0}}));
+  WriteBytes(At("new") / "one", "1");
+  WriteBytes(At("new") / "two", "22");
+  TRunResult r = RunScript("mountfs fs\n-a one, new/one\n-a two, new/two\n");
+  EXPECT_EQ(0, r.ExitCode);
+  EXPECT_NE(std::string::npos, r.Out.find("Unpacking zdata_02.big into " + Tmp("2")));
+  EXPECT_EQ(ToHex(BigArchive({{"one", "1"}, {"two", "22"}})),
+            ToHex(ReadBytes(At("fs") / "zdata_02.big")));
+  archives_.push_back({true, {{"one", "1"}, {"two", "22"}}});
+  EXPECT_EQ(ToHex(FatFor(archives_, 3)), ToHex(ReadBytes(At("fs") / "dorv.fat")));
+  EXPECT_EQ(ToHex(HeaderFile(archives_[2].Entries)), ToHex(ReadBytes(At("fs") / "zdata_02.bh")));
+}
+
+TEST_F(ScriptRun, ExtraArchivesComeAfterIndexArchivesAndStayOutOfTheIndex) {
+  WriteBytes(At("extra.big"), BigArchive({{"e1", "one"}, {"e2", "two"}}));
+  WriteBytes(At("new") / "f", "FFF");
+  WriteBytes(At("new") / "g", "longer");
+  TRunResult r = RunScript(
+      "mountfs fs\nmountbig extra.big, x\n-r e1, new/f, x\n-a g, new/g, x\n-a h, new/g\n");
+  EXPECT_EQ(0, r.ExitCode);
+  ExpectOutput(
+      r, Mount() + "NOTE   mounting bigs: Opening extra.big\n"
+                   "NOTE   working with bigs: Unpacking zdata_01.big into " + Tmp("1") + "\n"
+                   "NOTE   working with bigs: Adding to unpacked zdata_01.big: file copied new/g "
+                   "to " + Tmp("1") + kSep + "h\n"
+                   "NOTE   working with bigs: Making zdata_01.big from " + Tmp("1") + kSep + "*.*\n"
+                   "NOTE   working with bigs: Unpacking extra.big into " + Tmp("0") + "\n"
+                   "NOTE   working with bigs: Replacing in unpacked extra.big: file copied new/f "
+                   "to e1\n"
+                   "NOTE   working with bigs: Adding to unpacked extra.big: file copied new/g to " +
+                   Tmp("0") + kSep + "g\n"
+                   "NOTE   working with bigs: Making extra.big from " + Tmp("0") + kSep + "*.*\n" +
+                   Finish());
+  EXPECT_EQ(ToHex(BigArchive({{"e1", "FFF"}, {"e2", "two"}, {"g", "longer"}})),
+            ToHex(ReadBytes(At("extra.big"))));
+  archives_[1].Entries.push_back({"h", "longer"});
+  EXPECT_EQ(ToHex(FatFor(archives_, 2)), ToHex(ReadBytes(At("fs") / "dorv.fat")));
+  EXPECT_EQ("dorvFS.log extra.big fs/ job.dfs new/ out/ ", Listing(tmp_.Path()));
+}
+
+TEST_F(ScriptRun, CompressedSameSizeReplacementStoresTheCopyInPlace) {
+  // An entry whose stored size equals the compressed size of the new file stays in place.
+  const std::string text(3000, 'q');
+  const std::string packed = Bytes(Compress(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  archives_[0].Entries[2].Data = std::string(packed.size(), 'o');
+  WriteFileSystem(At("fs"), archives_, 2);
+  WriteBytes(At("new") / "kit", text);
+  TRunResult r = RunScript("mountfs fs\n-r kit|c, new/kit\n");
+  EXPECT_EQ(0, r.ExitCode);
+  ExpectOutput(r, Mount() +
+                      "NOTE   prepairing external files: Compressing new/kit\n"
+                      "NOTE   working with bigs: In-BIG Replacing of kit into zdata_00.big from "
+                      "new/kit~\n"
+                      "NOTE   removing compressed temp files: new/kit~\n" +
+                      Finish());
+  archives_[0].Entries[2].Data = packed;
+  EXPECT_EQ(ToHex(BigArchive(archives_[0].Entries)), ToHex(ReadBytes(At("fs") / "zdata_00.big")));
+  EXPECT_EQ("kit ", Listing(At("new")));
+  EXPECT_EQ(text, ReadBytes(At("new") / "kit"));
+}
+
+TEST_F(ScriptRun, UsersTildeFileIsNeverOverwritten) {
+  WriteBytes(At("new") / "kit", "new kit");
+  WriteBytes(At("new") / "kit~", "mine");
+  TRunResult r = RunScript("mountfs fs\n-r kit|c, new/kit\n");
+  EXPECT_EQ(0, r.ExitCode);
+  EXPECT_NE(std::string::npos,
+            r.Out.find("NOTE   prepairing external files: Compressing new/kit\n"
+                       "WARNING   prepairing external files: Can't make a copy of new/kit for "
+                       "compressing\n"));
+  EXPECT_EQ("mine", ReadBytes(At("new") / "kit~"));
+  archives_[0].Entries[2].Data = "new kit";
+  EXPECT_EQ(ToHex(BigArchive(archives_[0].Entries)), ToHex(ReadBytes(At("fs") / "zdata_00.big")));
+}
+
+TEST(CompileRun, TwelveHundredFilesFill501501And198) {
+  TScopedTempDir tmp;
+  ASSERT_TRUE(MakeDir(tmp / "src"));
+  ASSERT_TRUE(MakeDir(tmp / "fs"));
+  ASSERT_TRUE(MakeDir(tmp / "src" / "sub"));
+  for (int i = 0; i < 1200; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%04d", i);
+    WriteBytes(tmp / "src" / name, name);
+  }
+  TRunResult r = RunProgram(tmp.Path(), {"-c", "src", "fs"});
+  EXPECT_EQ(0, r.ExitCode);
+  EXPECT_NE(std::string::npos, r.Out.find("WARNING   loading tasks: Can't take 'sub' from src" +
+                                          kSep + "sub - that is a folder\n"));
+  const int want[] = {501, 501, 198};
+  for (int a = 0; a < 3; ++a) {
+    std::string big = ReadBytes(tmp / "fs" / ("zdata_0" + std::to_string(a) + ".big"));
+    ASSERT_GE(big.size(), 16u);
+    EXPECT_EQ(static_cast<uint32_t>(want[a]), GetBE32(reinterpret_cast<const uint8_t*>(&big[8])));
+    std::string bh = ReadBytes(tmp / "fs" / ("zdata_0" + std::to_string(a) + ".bh"));
+    EXPECT_EQ(16u + 8u * want[a], bh.size());
+  }
+  EXPECT_EQ(28u + 16u * 99 + 20u * 1200, ReadBytes(tmp / "fs" / "dorv.fat").size());
+  EXPECT_FALSE(PathExists(tmp / "fs" / "zdata_03.big"));
+  EXPECT_FALSE(PathExists(tmp / "~~tmp"));
 }
 
 }  // namespace
