@@ -1,6 +1,16 @@
 #include "common/console.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+
+#ifdef _WIN32
+#include <io.h>
+#define DORV_ISATTY _isatty
+#else
+#include <unistd.h>
+#define DORV_ISATTY isatty
+#endif
 
 namespace dorv {
 namespace {
@@ -8,9 +18,22 @@ TConsoleSink& Sink() {
   static TConsoleSink sink;
   return sink;
 }
+
+bool ProgressWanted() {
+  static const bool wanted = DORV_ISATTY(2) != 0;
+  return wanted;
+}
+
+size_t& ProgressWidth() {
+  static size_t width = 0;
+  return width;
+}
+
+constexpr size_t kProgressMax = 78;
 }  // namespace
 
 void ConsoleLine(std::string_view line) {
+  EndProgress();
   if (Sink()) {
     Sink()(line);
     return;
@@ -18,6 +41,23 @@ void ConsoleLine(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void ShowProgress(std::string_view line) {
+  if (!ProgressWanted()) return;
+  std::string text(line.substr(0, kProgressMax));
+  if (text.size() < ProgressWidth()) text.append(ProgressWidth() - text.size(), ' ');
+  ProgressWidth() = std::min(text.size(), kProgressMax);
+  std::fputc('\r', stderr);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void EndProgress() {
+  if (!ProgressWanted() || ProgressWidth() == 0) return;
+  std::fprintf(stderr, "\r%*s\r", static_cast<int>(ProgressWidth()), "");
+  std::fflush(stderr);
+  ProgressWidth() = 0;
 }
 
 void SetConsoleSink(TConsoleSink sink) { Sink() = std::move(sink); }

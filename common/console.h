@@ -11,6 +11,12 @@ namespace dorv {
 // Writes `line` and a line end to standard output at once (flushed).
 void ConsoleLine(std::string_view line);
 
+// When standard error is a terminal, shows `line` there as the one progress line, replacing
+// the previous one; otherwise does nothing. Standard output and the log never see it.
+void ShowProgress(std::string_view line);
+// Clears the progress line, if one is shown.
+void EndProgress();
+
 // Sends console lines to `sink` instead of standard output until reset with nullptr.
 using TConsoleSink = std::function<void(std::string_view)>;
 void SetConsoleSink(TConsoleSink sink);

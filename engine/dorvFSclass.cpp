@@ -1,6 +1,7 @@
 // Mounting, the index and header rewrite, whole-system extraction and release.
 #include "engine/dorvFSclass.h"
 
+#include "common/console.h"
 #include "common/error.h"
 #include "common/names.h"
 #include "common/platform.h"
@@ -144,6 +145,10 @@ void TDFS::ExtractAll(const std::string& out_dir) {
                                  ": it can't be a file name");
         continue;
       }
+      if (k % 64 == 0) {
+        ShowProgress("Extracting " + big.FileName + ": " + std::to_string(k) + " of " +
+                     std::to_string(big.EntryCount));
+      }
       try {
         big.ExportEntry(k, JoinPath(out_dir, file));
       } catch (const TDorvError& e) {
@@ -151,6 +156,7 @@ void TDFS::ExtractAll(const std::string& out_dir) {
       }
     }
   }
+  EndProgress();
 }
 
 void TDFS::Free() {

@@ -1,5 +1,6 @@
 // Task planning: files every task into the list of one archive, makes the compressed copies,
 // and decides per archive between work in place and a rebuild.
+#include "common/console.h"
 #include "common/error.h"
 #include "common/platform.h"
 #include "compr/dorvCompr.h"
@@ -54,6 +55,7 @@ void TDFS::LoadTasks(const TTaskArray& tasks) {
   Stage = "prepairing external files";
   PrepareCopies(BigTasks);
   PrepareCopies(ExtraTasks);
+  EndProgress();
   DecideRebuilds(BigTasks, Rebuild, Bigs, locked_, false);
   DecideRebuilds(ExtraTasks, ExtraRebuild, ExtraBigs, extra_locked_, true);
 }
@@ -191,6 +193,7 @@ void TDFS::PrepareCopies(TBigTask& lists) {
       }
       task.DiskFile = copy;
       copies_.push_back(copy);
+      ShowProgress("Compressing " + copy);
       try {
         CompressFile(copy);
       } catch (const TDorvError& e) {

@@ -1,5 +1,6 @@
 // Archive rework: each archive with tasks is changed in place or rebuilt through an unpack
 // folder below "~~tmp"; then the compressed copies are deleted.
+#include "common/console.h"
 #include "common/error.h"
 #include "common/names.h"
 #include "common/platform.h"
@@ -62,6 +63,7 @@ void TDFS::WorkWithBigs() {
     }
   }
   RemoveDir(kTempRoot);
+  EndProgress();
 
   Stage = "removing compressed temp files";
   for (const std::string& copy : copies_) {
@@ -98,6 +100,7 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
     Bigs[slot]->CreateEmpty();
   }
   TdorvBIG& big = extra ? *ExtraBigs[slot] : *Bigs[slot];
+  ShowProgress("Unpacking " + a);
   big.Unpack(t, true);
   const std::string list_path = JoinPath(t, "~list");
   for (const TTask& task : extra ? ExtraTasks[slot] : BigTasks[slot]) {
@@ -141,6 +144,7 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
     }
   }
   AddError(sevNote, "Making " + a + " from " + JoinPath(t, "*.*"));
+  ShowProgress("Building " + a);
   big.BuildFromList(JoinPath(t, "*.*"));
   RemoveTempSubDir(std::to_string(slot));
 }
