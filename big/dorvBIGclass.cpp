@@ -1,0 +1,193 @@
+// Reading side of the archive: directory, lookup, export, measuring and release.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "big/dorvBIGclass.h"
+#include "common/console.h"
+#include "common/dorvint.h"
+#include "common/error.h"
+#include "compr/dorvCompr.h"
+
+namespace dorv {
+namespace {
+
+constexpr int32_t kRead = 0;
+constexpr int32_t kNotArchive = 2;
+constexpr size_t kHeaderBytes = 16;  // magic, archive size (LE), entry count, header size (BE)
+constexpr int64_t kSmallestRecord = 9;  // offset, size (BE) and the zero byte of an empty name
+constexpr size_t kReadBlock = 64 * 1024;
+constexpr size_t kReservedEntries = 4096;  // the directory grows past this only as it is read
+
+// Reads a file forward from a position in blocks; every Get is bounded by the file's end.
+class TBlockReader {
+ public:
+  TBlockReader(TFile& file, int64_t from) : file_(file), buf_(kReadBlock) { file_.Seek(from); }
+
+  bool Get(uint8_t& b) {
+    if (!Fill()) return false;
+    b = buf_[at_++];
+    return true;
+  }
+
+  bool GetBE32(int32_t& v) {
+    uint8_t b[4];
+    for (uint8_t& x : b) {
+      if (!Get(x)) return false;
+    }
+    v = static_cast<int32_t>(dorv::GetBE32(b));
+    return true;
+  }
+
+  // Appends the bytes before the next zero byte to `s` and skips the zero.
+  bool GetName(std::string& s) {
+    while (Fill()) {
+      const uint8_t* from = buf_.data() + at_;
+      const void* zero = std::memchr(from, 0, end_ - at_);
+      size_t n = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - from) : end_ - at_;
+      s.append(reinterpret_cast<const char*>(from), n);
+      at_ += n;
+      if (zero) {
+        ++at_;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  // True when a byte is buffered, reading the next block when none is.
+  bool Fill() {
+    if (at_ < end_) return true;
+    end_ = file_.Read(buf_.data(), buf_.size());
+    at_ = 0;
+    return end_ > 0;
+  }
+
+  TFile& file_;
+  std::vector<uint8_t> buf_;
+  size_t at_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace
+
+int32_t FileSizeOf(const std::string& path) {
+  TFile f;
+  if (!f.TryOpen(path, TOpenMode::kRead)) {
+    ConsoleLine("shit");
+    return 0;
+  }
+  return static_cast<int32_t>(static_cast<uint32_t>(f.Size()));
+}
+
+TdorvBIG::TdorvBIG(const std::string& file_name) : FileName(file_name) {}
+
+TdorvBIG::~TdorvBIG() = default;
+
+int32_t TdorvBIG::ReadDirectory() {
+  Stream.Close();  // a packed archive is replaced on disk below
+  std::memset(Magic, 0, sizeof Magic);
+  ArchiveSize = 0;
+  EntryCount = 0;
+  HeaderSize = 0;
+  Files.clear();
+
+  ClearReadOnly(FileName);
+  FilePacked = IsCompressed(FileName);
+  if (FilePacked) DecompressFile(FileName);
+  Stream = TFile(FileName, TOpenMode::kReadWrite);
+
+  uint8_t head[kHeaderBytes];
+  size_t got = Stream.Read(head, sizeof head);
+  std::memcpy(Magic, head, std::min<size_t>(got, sizeof Magic));
+  if (got < sizeof head || std::memcmp(Magic, "BIGF", 4) != 0) return kNotArchive;
+
+  // Every record takes at least 9 bytes, so the file's length bounds the count.
+  const int32_t count = static_cast<int32_t>(GetBE32(head + 8));
+  if (count < 0 || count > (Stream.Size() - static_cast<int64_t>(kHeaderBytes)) / kSmallestRecord) {
+    return kNotArchive;
+  }
+  TFileList files;
+  files.reserve(std::min<size_t>(static_cast<size_t>(count), kReservedEntries));
+  TBlockReader in(Stream, kHeaderBytes);
+  for (int32_t i = 0; i < count; ++i) {
+    TBigEntry e;
+    if (!in.GetBE32(e.Offset) || !in.GetBE32(e.Size) || !in.GetName(e.Name)) return kNotArchive;
+    files.push_back(std::move(e));
+  }
+  ArchiveSize = GetLE32(head + 4);
+  HeaderSize = static_cast<int32_t>(GetBE32(head + 12));
+  EntryCount = count;
+  Files = std::move(files);
+  return kRead;
+}
+
+int32_t TdorvBIG::IndexOf(std::string_view name) const {
+  for (size_t i = 0; i < Files.size(); ++i) {
+    if (Files[i].Name == name) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+const TBigEntry& TdorvBIG::CheckedEntry(int32_t index) const {
+  if (index < 0 || static_cast<size_t>(index) >= Files.size()) {
+    std::string msg = "Archive ";
+    msg += FileName;
+    msg += " has no entry number ";
+    msg += std::to_string(index);
+    throw TDorvError(msg);
+  }
+  const TBigEntry& e = Files[static_cast<size_t>(index)];
+  if (e.Offset == 0 || e.Size == 0) return e;
+  const int64_t length = Stream.Size();
+  if (e.Offset < 0 || e.Size < 0 || int64_t{e.Offset} + e.Size > length) {
+    std::string msg = "Entry '";
+    msg += e.Name;
+    msg += "' of archive ";
+    msg += FileName;
+    msg += " lies outside the file (offset ";
+    msg += std::to_string(e.Offset);
+    msg += ", size ";
+    msg += std::to_string(e.Size);
+    msg += ", archive length ";
+    msg += std::to_string(length);
+    msg += ')';
+    throw TDorvError(msg);
+  }
+  return e;
+}
+
+int32_t TdorvBIG::ExportEntry(int32_t index, const std::string& path) {
+  const TBigEntry& e = CheckedEntry(index);
+  TReplacingFile out(path);
+  if (e.Offset != 0 && e.Size != 0) {
+    Stream.Seek(e.Offset);
+    out.File().CopyFrom(Stream, e.Size);
+  }
+  out.Commit();
+  return 0;
+}
+
+std::string TdorvBIG::Release() {
+  Stream.Close();
+  if (!FilePacked) return {};
+  int64_t size = 0;
+  {
+    TFile f(FileName, TOpenMode::kRead);
+    size = f.Size();
+  }
+  if (size > static_cast<int64_t>(kMaxUnpackedSize)) {
+    std::string msg = FileName;
+    msg += " stays unpacked: at ";
+    msg += std::to_string(size);
+    msg += " bytes it is too large to be packed again (the game reads it unpacked as well)";
+    return msg;
+  }
+  CompressFile(FileName);
+  return {};
+}
+
+}  // namespace dorv

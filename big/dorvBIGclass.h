@@ -57,11 +57,14 @@ class TdorvBIG {
   // Overwrites entry `index`'s data with `source`, which must have exactly the entry's size,
   // and the entry must have data; otherwise throws and changes nothing. Returns 0.
   int32_t ReplaceEntry(int32_t index, const std::string& source);
-  // The first entry name that would not be a plain file once flattened, or "" when none.
+  // The first entry name that would not be a plain file once flattened, or that would be the
+  // list file "~list" (any case); "" when none. An empty entry name is unsafe too, and reads
+  // back as "": test IndexOf("") for it.
   std::string FirstUnsafeName() const;
   // Writes every entry into `dir` as a file named by the flattened entry name, and, when
   // `write_list`, the list file "~list". Throws before writing anything when an entry name is
-  // unsafe (naming the entry and the archive).
+  // unsafe (with `write_list`, also one that is "~list"), or an entry's data lie outside the
+  // archive, naming the entry and the archive.
   void Unpack(const std::string& dir, bool write_list);
   // Writes the archive anew from "~list" and the listed files of the directory part of
   // `path`, into a temporary beside the archive that replaces it when complete; then reads the
@@ -71,11 +74,12 @@ class TdorvBIG {
   // Writes the header file ("BINF", length, count, length, then offset and size per entry).
   void WriteHeaderFile(const std::string& path) const;
   // Fills the index record of entry `index`: key, position, unpacked size, compressed flag,
-  // with the protected-entry corrections.
+  // with the protected-entry corrections. Throws when the entry's data lie outside the archive.
   void FillFatEntry(int32_t index, TFatEntry& entry);
 
   // Closes the file and, when FilePacked, compresses it again. Returns "" or, when the
-  // archive cannot be packed (16 MiB or more), a message saying it stays unpacked.
+  // archive cannot be packed (16 MiB or more), a message saying it stays unpacked. The
+  // directory stays in memory.
   std::string Release();
 
   std::string FileName;
@@ -88,6 +92,10 @@ class TdorvBIG {
   bool FilePacked = false;
 
  private:
+  // Entry `index`; throws when there is none, or when it has data (offset and size not 0) that
+  // do not lie inside the archive file.
+  const TBigEntry& CheckedEntry(int32_t index) const;
+
   TFile Stream;
 };
 

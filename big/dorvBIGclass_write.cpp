@@ -1,0 +1,216 @@
+// Writing side of the archive: a new empty archive, in-place replacement, unpacking into a
+// folder with its list file, and building an archive anew from such a folder.
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "big/dorvBIGclass.h"
+#include "common/dorvint.h"
+#include "common/error.h"
+#include "common/names.h"
+#include "common/strutil.h"
+#include "common/textlist.h"
+
+namespace dorv {
+namespace {
+
+constexpr int64_t kHeaderBytes = 16;  // magic, archive size (LE), entry count, header size (BE)
+constexpr int64_t kRecordFixed = 9;   // offset, size (BE) and the name's zero byte
+constexpr int64_t kAlign = 256;       // data regions start at multiples of this
+constexpr int64_t kLargestArchive = INT32_MAX;
+constexpr char kListName[] = "~list";
+constexpr uint8_t kZeros[kAlign] = {};
+
+int64_t RoundUp(int64_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+
+// Header and directory as they stand at the start of an archive.
+std::vector<uint8_t> EncodeDirectory(const char* magic, uint32_t archive_size,
+                                     int32_t header_size, const TFileList& files) {
+  std::vector<uint8_t> out(kHeaderBytes);
+  std::memcpy(out.data(), magic, 4);
+  PutLE32(out.data() + 4, archive_size);
+  PutBE32(out.data() + 8, static_cast<uint32_t>(files.size()));
+  PutBE32(out.data() + 12, static_cast<uint32_t>(header_size));
+  for (const TBigEntry& e : files) {
+    uint8_t words[8];
+    PutBE32(words, static_cast<uint32_t>(e.Offset));
+    PutBE32(words + 4, static_cast<uint32_t>(e.Size));
+    out.insert(out.end(), words, words + 8);
+    out.insert(out.end(), e.Name.begin(), e.Name.end());
+    out.push_back(0);
+  }
+  return out;
+}
+
+bool IsListName(std::string_view flat) { return EqualNoCase(flat, kListName); }
+
+// An entry name for a message: quoted, control bytes shown as \xNN.
+std::string Shown(std::string_view name) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string s = "'";
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 32) {
+      s += "\\x";
+      s += kDigits[u >> 4];
+      s += kDigits[u & 15];
+    } else {
+      s += c;
+    }
+  }
+  s += '\'';
+  return s;
+}
+
+TDorvError BuildError(const std::string& archive, const std::string& why) {
+  std::string msg = "Cannot build ";
+  msg += archive;
+  msg += ": ";
+  msg += why;
+  return TDorvError(msg);
+}
+
+}  // namespace
+
+int32_t TdorvBIG::CreateEmpty() {
+  Stream = TFile(FileName, TOpenMode::kCreate);
+  std::memcpy(Magic, "BIGF", 4);
+  ArchiveSize = 0;
+  EntryCount = 0;
+  HeaderSize = 0;
+  Files.clear();
+  return 0;
+}
+
+int32_t TdorvBIG::WriteDirectory() {
+  const std::vector<uint8_t> dir = EncodeDirectory(Magic, ArchiveSize, HeaderSize, Files);
+  Stream.Seek(0);
+  Stream.WriteBuffer(dir.data(), dir.size());
+  return 0;
+}
+
+int32_t TdorvBIG::ReplaceEntry(int32_t index, const std::string& source) {
+  const TBigEntry& e = CheckedEntry(index);
+  TFile src(source, TOpenMode::kRead);
+  const int64_t length = src.Size();
+  if (e.Offset == 0 || length != e.Size) {
+    std::string msg = "Cannot replace entry ";
+    msg += Shown(e.Name);
+    msg += " of archive ";
+    msg += FileName;
+    if (e.Offset == 0) {
+      msg += " in place: it has no data";
+    } else {
+      msg += " in place by ";
+      msg += source;
+      msg += ": that file has ";
+      msg += std::to_string(length);
+      msg += " bytes, the entry ";
+      msg += std::to_string(e.Size);
+    }
+    throw TDorvError(msg);
+  }
+  Stream.Seek(e.Offset);
+  Stream.CopyFrom(src, e.Size);
+  ArchiveSize = static_cast<uint32_t>(Stream.Size());
+  return WriteDirectory();
+}
+
+std::string TdorvBIG::FirstUnsafeName() const {
+  for (const TBigEntry& e : Files) {
+    const std::string flat = FlattenName(e.Name);
+    if (IsUnsafeFileName(flat) || IsListName(flat)) return e.Name;
+  }
+  return {};
+}
+
+void TdorvBIG::Unpack(const std::string& dir, bool write_list) {
+  TStringList names;
+  names.reserve(Files.size());
+  for (size_t i = 0; i < Files.size(); ++i) {
+    const std::string& name = Files[i].Name;
+    names.push_back(FlattenName(name));
+    if (IsUnsafeFileName(names.back()) || (write_list && IsListName(names.back()))) {
+      std::string msg = "Archive ";
+      msg += FileName;
+      msg += " holds the entry ";
+      msg += Shown(name);
+      msg += ", whose name cannot be a file name";
+      throw TDorvError(msg);
+    }
+    CheckedEntry(static_cast<int32_t>(i));
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    ExportEntry(static_cast<int32_t>(i), JoinPath(dir, names[i]));
+  }
+  if (write_list) SaveTextLines(JoinPath(dir, kListName), names);
+}
+
+void TdorvBIG::BuildFromList(const std::string& path) {
+  const std::string dir = ExtractFileDir(AbsolutePath(path));
+  const TStringList lines = LoadTextLines(JoinPath(dir, kListName));
+
+  // The layout first: names, sizes and offsets, checked to fit in 32 signed bits.
+  TFileList files;
+  files.reserve(lines.size());
+  int64_t header = kHeaderBytes;
+  for (const std::string& line : lines) {
+    header += kRecordFixed + static_cast<int64_t>(line.size());
+    files.push_back({ReplaceChar(line, '!', '/'), 0, FileSizeOf(JoinPath(dir, line))});
+    if (files.back().Size < 0) {
+      throw BuildError(FileName, JoinPath(dir, line) + " is 2 GiB or larger");
+    }
+  }
+  const int64_t data_start = RoundUp(header);
+  int64_t at = data_start;
+  int64_t end = data_start;
+  for (TBigEntry& e : files) {
+    if (at > kLargestArchive) break;
+    e.Offset = static_cast<int32_t>(at);
+    end = at + e.Size;
+    at += RoundUp(e.Size);
+  }
+  if (at > kLargestArchive || end > kLargestArchive) {
+    throw BuildError(FileName, "the archive would reach 2 GiB");
+  }
+
+  TReplacingFile out(FileName);
+  TFile& f = out.File();
+  const std::vector<uint8_t> directory =
+      EncodeDirectory("BIGF", 0, static_cast<int32_t>(header), files);
+  f.WriteBuffer(directory.data(), directory.size());
+  f.WriteBuffer(kZeros, static_cast<size_t>(data_start - header));
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string source = JoinPath(dir, lines[i]);
+    TFile src(source, TOpenMode::kRead);
+    const int64_t length = src.Size();
+    if (length != files[i].Size) {
+      throw BuildError(FileName, source + (length > kLargestArchive
+                                               ? " is 2 GiB or larger"
+                                               : " changed its length while it was measured"));
+    }
+    f.CopyFrom(src, files[i].Size);
+    if (i + 1 < files.size()) {
+      f.WriteBuffer(kZeros, static_cast<size_t>(RoundUp(files[i].Size) - files[i].Size));
+    }
+  }
+  uint8_t length[4];
+  PutLE32(length, static_cast<uint32_t>(f.Position()));
+  f.Seek(4);
+  f.WriteBuffer(length, sizeof length);
+
+  // The old archive is closed only to be replaced; if that fails it is opened again as it was.
+  Stream.Close();
+  try {
+    out.Commit();
+  } catch (const TDorvError&) {
+    Stream.TryOpen(FileName, TOpenMode::kReadWrite);
+    throw;
+  }
+  const bool packed = FilePacked;
+  ReadDirectory();
+  FilePacked = packed;
+}
+
+}  // namespace dorv
