@@ -42,10 +42,6 @@ TDecoded Decode(const std::string& stream) {
   return {Bytes(out), capture.Lines()};
 }
 
-std::string Encode(const std::string& data) {
-  return Bytes(Compress(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
-}
-
 // Shows short byte strings in hex and long ones by size and first difference.
 void ExpectSameBytes(const std::string& want, const std::string& got) {
   if (want.size() <= 64 && got.size() <= 64) {
@@ -55,6 +51,83 @@ void ExpectSameBytes(const std::string& want, const std::string& got) {
   ASSERT_EQ(want.size(), got.size());
   auto diff = std::mismatch(want.begin(), want.end(), got.begin());
   EXPECT_TRUE(diff.first == want.end()) << "first difference at byte " << (diff.first - want.begin());
+}
+
+std::string Encode(const std::string& data) {
+  return Bytes(Compress(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+// A stream as the encoder writes `data` that holds no match: literal runs of up to 112 bytes
+// while 4 or more are left, then the end command with the rest.
+std::string AllLiterals(const std::string& data) {
+  std::string s = Hex("10 FB");
+  s += static_cast<char>(data.size() >> 16);
+  s += static_cast<char>(data.size() >> 8);
+  s += static_cast<char>(data.size());
+  size_t at = 0;
+  while (data.size() - at >= 4) {
+    size_t run = std::min<size_t>((data.size() - at) / 4 * 4, 112);
+    s += static_cast<char>(0xE0 + run / 4 - 1);
+    s += data.substr(at, run);
+    at += run;
+  }
+  s += static_cast<char>(0xFC + data.size() - at);
+  return s + data.substr(at);
+}
+
+// The first `n` bytes of a sequence in which no 3 bytes in a row occur twice (a de Bruijn
+// sequence of order 3 over the byte values `base` to `base + k - 1`): data without any match.
+std::string NoRepeats(size_t n, int k = 256, int base = 0) {
+  std::string out;
+  std::vector<int> a(4 * 3, 0);
+  // Lyndon-word construction, stopped once `n` bytes are there.
+  auto db = [&](auto&& self, int t, int p) -> void {
+    if (out.size() >= n) return;
+    if (t > 3) {
+      if (3 % p == 0) {
+        for (int j = 1; j <= p && out.size() < n; ++j) out += static_cast<char>(base + a[j]);
+      }
+      return;
+    }
+    a[t] = a[t - p];
+    self(self, t + 1, p);
+    for (int j = a[t - p] + 1; j < k; ++j) {
+      a[t] = j;
+      self(self, t + 1, t);
+    }
+  };
+  db(db, 1, 1);
+  return out;
+}
+
+std::string RandomBytes(size_t n, uint32_t seed, int alphabet = 256) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() % alphabet);
+  return s;
+}
+
+// Text-like data: lines of a few words from a small vocabulary.
+std::string TextLike(size_t n, uint32_t seed) {
+  static const char* const kWords[] = {"data", "ball", "player", "team", "stadium", "kit",
+                                       "the",  "of",   "and",    "model", "texture", "sound"};
+  std::mt19937 rng(seed);
+  std::string s;
+  while (s.size() < n) {
+    s += kWords[rng() % 12];
+    s += (rng() % 8 == 0) ? "\r\n" : " ";
+    if (rng() % 5 == 0) s += std::to_string(rng() % 1000);
+  }
+  s.resize(n);
+  return s;
+}
+
+void ExpectRoundTrip(const std::string& data) {
+  const std::string packed = Encode(data);
+  EXPECT_LE(packed.size(), CompressBound(data.size()));
+  TDecoded got = Decode(packed);
+  EXPECT_TRUE(got.Console.empty()) << got.Console.front();
+  ExpectSameBytes(data, got.Out);
 }
 
 std::string Warning(size_t got, size_t want) {
@@ -148,18 +221,314 @@ TEST(DorvCompr, EncodesExactStreams) {
   }
 }
 
-TEST(DorvCompr, FileOperationsRoundTrip) {
+TEST(DorvCompr, CopyBytesRepeatsWhatItHasJustWritten) {
+  uint8_t buf[12] = {'a', 'b', 'c'};
+  CopyBytes(buf, buf + 3, 9);  // overlapping, destination after source
+  EXPECT_EQ("abcabcabcabc", std::string(buf, buf + 12));
+  uint8_t src[4] = {1, 2, 3, 4}, dst[4] = {};
+  CopyBytes(src, dst, 4);
+  EXPECT_EQ(ToHex(Hex("01020304")), ToHex(std::string(dst, dst + 4)));
+}
+
+TEST(DorvCompr, EncoderPicksLongestThenNearestMatch) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string want;
+  } kCases[] = {
+      // "abc" at the end matches 4 and 8 back, both 3 long: 4 back is taken.
+      {"nearest of equally long", "abcXabcYabc",
+       Hex("10 FB 00000B  E0 61626358  00 03  01 03 59  FC")},
+      // "abcd" at the end: 4 back gives "abc", 9 back "abcd": the longer one is taken.
+      {"longest before nearest", "abcdXabcYabcd",
+       Hex("10 FB 00000D  E0 61626364  01 04 58  05 08 59  FC")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ToHex(c.want), ToHex(Encode(c.in)));
+  }
+}
+
+TEST(DorvCompr, EncoderHonoursDistanceLimits) {
+  // A piece of bytes that occur nowhere else, repeated `distance` bytes later behind filler
+  // that holds no match.
+  auto repeat = [](const std::string& piece, size_t distance) {
+    return piece + NoRepeats(distance - piece.size(), 200) + piece;
+  };
+  const std::string p3 = Hex("D0 D1 D2"), p4 = Hex("D0 D1 D2 D3"), p5 = Hex("D0 D1 D2 D3 D4");
+  const struct {
+    const char* name;
+    std::string piece;
+    size_t distance;
+    std::string copy;  // the copy command, with the count of literals left before it; "" for none
+  } kCases[] = {
+      {"3 bytes 1024 back", p3, 1024, Hex("60 FF")},  // 0 literals
+      {"3 bytes 1025 back", p3, 1025, ""},
+      {"4 bytes 16384 back", p4, 16384, Hex("80 3F FF")},  // 0 literals
+      {"4 bytes 16385 back", p4, 16385, ""},
+      {"5 bytes 16385 back", p5, 16385, Hex("C1 40 00 00")},     // 1 literal
+      {"5 bytes 131071 back", p5, 131071, Hex("D3 FF FE 00")},  // 3 literals
+      {"5 bytes 131072 back", p5, 131072, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = repeat(c.piece, c.distance);
+    std::string want = AllLiterals(in);
+    if (!c.copy.empty()) {
+      // Literal runs up to the repeat, the copy with the literals left over, then the end.
+      const size_t pending = in.size() - c.piece.size();
+      const size_t lead = pending - pending % 4;
+      const std::string runs = AllLiterals(in.substr(0, lead));
+      want = want.substr(0, 5) + runs.substr(5, runs.size() - 6) + c.copy +
+             in.substr(lead, pending % 4) + Hex("FC");
+    }
+    ExpectSameBytes(want, Encode(in));
+    ExpectRoundTrip(in);
+  }
+}
+
+TEST(DorvCompr, EncoderExaminesAtMostFiftyCandidates) {
+  // "AB0123456789", then `count` times "AB" and a byte of its own, then "AB0123456789" again.
+  // The long match lies behind `count` nearer "AB" candidates that give only two bytes.
+  auto input = [](int count) {
+    std::string s = "AB0123456789";
+    for (int j = 0; j < count; ++j) s += "AB" + std::string(1, static_cast<char>(0x80 + j));
+    return s + "AB0123456789";
+  };
+  // 49 nearer candidates: the 50th is the long match, 12 bytes from 159 back.
+  const std::string in49 = input(49);
+  EXPECT_EQ(ToHex(Hex("10 FB 0000AB FB") + in49.substr(0, 112) + Hex("EA") +
+                  in49.substr(112, 44) + Hex("88 C0 9E") + in49.substr(156, 3) + Hex("FC")),
+            ToHex(Encode(in49)));
+  // 50 nearer candidates: the long match is not reached from "A"; "B0123456789" is found
+  // from the next position, 11 bytes from 162 back.
+  const std::string in50 = input(50);
+  EXPECT_EQ(ToHex(Hex("10 FB 0000AE FB") + in50.substr(0, 112) + Hex("EB") +
+                  in50.substr(112, 48) + Hex("87 C0 A1") + in50.substr(160, 3) + Hex("FC")),
+            ToHex(Encode(in50)));
+}
+
+TEST(DorvCompr, DataWithoutRepeatsStaysLiteral) {
+  const std::string data = NoRepeats(70000);
+  const std::string got = Encode(data);
+  EXPECT_EQ(70631u, got.size());
+  ExpectSameBytes(AllLiterals(data), got);
+  for (size_t n : {0, 1, 3, 4, 5, 111, 112, 113, 115, 116, 224, 227}) {
+    SCOPED_TRACE(n);
+    ExpectSameBytes(AllLiterals(data.substr(0, n)), Encode(data.substr(0, n)));
+  }
+}
+
+TEST(DorvCompr, RoundTripsAtTheEdges) {
+  std::vector<std::pair<std::string, std::string>> inputs;
+  for (size_t n : {111, 112, 113, 1027, 1028, 1029, 1031, 16383, 16384, 16385, 131071, 131072,
+                   131073, 200000}) {
+    const std::string tag = std::to_string(n);
+    inputs.push_back({"random " + tag, RandomBytes(n, static_cast<uint32_t>(n))});
+    inputs.push_back({"two letters " + tag, RandomBytes(n, static_cast<uint32_t>(n), 2)});
+    inputs.push_back({"text " + tag, TextLike(n, static_cast<uint32_t>(n))});
+    inputs.push_back({"one byte repeated " + tag, std::string(n, 'z')});
+  }
+  // Ends inside a match: a block, then its start again, cut at every length from 1 to 12.
+  const std::string block = RandomBytes(3000, 5);
+  for (size_t cut = 1; cut <= 12; ++cut) {
+    inputs.push_back({"ends inside a match " + std::to_string(cut), block + block.substr(0, cut)});
+  }
+  // Repeats from every distance at the window's end, of every length around the far limits.
+  std::string far = RandomBytes(140000, 9);
+  for (size_t d : {1023, 1024, 1025, 16383, 16384, 16385, 131070, 131071, 131072}) {
+    for (size_t len = 3; len <= 6; ++len) {
+      const size_t at = 1000 + d % 977 + len * 8;
+      far.replace(at + d, len, far, at, len);
+    }
+  }
+  inputs.push_back({"far repeats", far});
+  // Stretches that repeat with every small period: copies that overlap themselves.
+  for (size_t period = 1; period <= 17; ++period) {
+    std::string s = RandomBytes(period, static_cast<uint32_t>(period));
+    while (s.size() < 500 + period) s += s[s.size() - period];
+    inputs.push_back({"period " + std::to_string(period), s});
+  }
+  for (const auto& [name, data] : inputs) {
+    SCOPED_TRACE(name);
+    ExpectRoundTrip(data);
+  }
+}
+
+TEST(DorvCompr, RoundTripsTheLargestInput) {
+  // 16 MiB - 1 bytes: long runs, text and random stretches, so that every form is used.
+  std::string data;
+  data.reserve(kMaxUnpackedSize);
+  uint32_t seed = 1;
+  while (data.size() < kMaxUnpackedSize) {
+    data += std::string(70000, static_cast<char>(seed));
+    data += TextLike(900000, seed);
+    data += RandomBytes(400000, seed);
+    ++seed;
+  }
+  data.resize(kMaxUnpackedSize);
+  ExpectRoundTrip(data);
+}
+
+TEST(DorvCompr, DecoderStaysInBoundsOnDamagedStreams) {
+  // Every proper prefix of a good stream, and the stream with one byte changed at a time:
+  // the result always has D bytes and starts with what the good stream gives.
+  const std::string data = TextLike(3000, 3) + std::string(300, 'q') + RandomBytes(200, 4);
+  const std::string good = Encode(data);
+  for (size_t len = 0; len < good.size(); ++len) {
+    SCOPED_TRACE(len);
+    TDecoded got = Decode(good.substr(0, len));
+    if (len < 5) {
+      EXPECT_EQ("", got.Out);
+      continue;
+    }
+    ASSERT_EQ(data.size(), got.Out.size());
+    // What was produced is the data's start; the rest is zero.
+    size_t same = std::mismatch(data.begin(), data.end(), got.Out.begin()).first - data.begin();
+    EXPECT_EQ(std::string(data.size() - same, '\0'), got.Out.substr(same));
+    EXPECT_EQ(same == data.size() ? 0u : 1u, got.Console.size());
+  }
+  std::mt19937 rng(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string bad = good;
+    bad[5 + rng() % (bad.size() - 5)] = static_cast<char>(rng());
+    if (round % 2) bad[5 + rng() % (bad.size() - 5)] = static_cast<char>(rng());
+    EXPECT_EQ(data.size(), Decode(bad).Out.size());
+  }
+  // Random commands after a header with a random size below 64 KiB.
+  for (int round = 0; round < 2000; ++round) {
+    std::string junk = Hex("10 FB 00") + RandomBytes(2 + rng() % 300, static_cast<uint32_t>(round));
+    const size_t d = (uint8_t(junk[2]) << 16) | (uint8_t(junk[3]) << 8) | uint8_t(junk[4]);
+    EXPECT_EQ(d, Decode(junk).Out.size());
+  }
+}
+
+// File operations.
+
+TEST(DorvCompr, IsCompressedLooksAtTheFirstTwoBytes) {
+  TScopedTempDir dir;
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool want;
+  } kCases[] = {
+      {"header", Hex("10 FB"), true},
+      {"stream", Hex("10 FB 000000 FC"), true},
+      {"reversed", Hex("FB 10 000000 FC"), false},
+      {"one byte", Hex("10"), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(dir / "f", c.bytes);
+    EXPECT_EQ(c.want, IsCompressed(dir / "f"));
+  }
+}
+
+TEST(DorvCompr, FileOperationsRewriteTheFile) {
   TScopedTempDir dir;
   const std::string path = dir / "f.dat";
-  std::string data;
-  for (int i = 0; i < 5000; ++i) data += "line " + std::to_string(i % 37) + "\n";
-  WriteBytes(path, data);
-  EXPECT_FALSE(IsCompressed(path));
+  const std::string text = TextLike(100000, 8);
+  const struct {
+    const char* name;
+    std::string before;
+    std::string compressed;    // after CompressFile
+    std::string decompressed;  // after DecompressFile of `before`
+  } kCases[] = {
+      {"text", text, Encode(text), text},
+      {"empty file", "", Hex("10 FB 000000 FC"), ""},
+      {"one byte", "a", Hex("10 FB 000001 FD 61"), "a"},
+      {"starts FB 10", Hex("FB 10 41"), Hex("10 FB 000003 FF FB 10 41"), Hex("FB 10 41")},
+      {"compressed", Hex("10 FB 000003 FF 414243"), Hex("10 FB 000003 FF 414243"), "ABC"},
+      {"short stream: zeros fill up to D", Hex("10 FB 000005 FF 414243"),
+       Hex("10 FB 000005 FF 414243"), Hex("41 42 43 00 00")},
+      {"bytes after the end are dropped", Hex("10 FB 000001 FD 41") + RandomBytes(300000, 1),
+       Hex("10 FB 000001 FD 41") + RandomBytes(300000, 1), "A"},
+      {"too short for a size: left alone", Hex("10 FB 00"), Hex("10 FB 00"), Hex("10 FB 00")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TConsoleCapture quiet;
+    WriteBytes(path, c.before);
+    CompressFile(path);
+    ExpectSameBytes(c.compressed, ReadBytes(path));
+    DecompressFile(path);
+    if (c.before == c.decompressed) ExpectSameBytes(c.before, ReadBytes(path));  // round trip
+    WriteBytes(path, c.before);
+    DecompressFile(path);
+    ExpectSameBytes(c.decompressed, ReadBytes(path));
+    // No temporary is left beside the file.
+    ASSERT_EQ(1u, ListDirectory(dir.Path()).size());
+  }
+}
+
+TEST(DorvCompr, FileOperationsReportMissingFiles) {
+  TScopedTempDir dir;
+  const std::string path = dir / "missing.dat";
+  const std::string want = "Cannot open file " + path;
+  for (auto op : {+[](const std::string& p) { IsCompressed(p); }, +[](const std::string& p) {
+                    DecompressFile(p);
+                  },
+                  +[](const std::string& p) { CompressFile(p); }}) {
+    try {
+      op(path);
+      ADD_FAILURE() << "no error";
+    } catch (const TDorvError& e) {
+      EXPECT_EQ(want, e.what());
+    }
+  }
+  EXPECT_FALSE(PathExists(path));
+}
+
+TEST(DorvCompr, CompressFileRefusesWhatTheHeaderCannotDescribe) {
+  TScopedTempDir dir;
+  const std::string path = dir / "big.dat";
+  {
+    TFile f(path, TOpenMode::kCreate);
+    f.SetSize(int64_t{kMaxUnpackedSize} + 1);
+  }
+  try {
+    CompressFile(path);
+    ADD_FAILURE() << "no error";
+  } catch (const TDorvError& e) {
+    std::string want = "Cannot compress file ";
+    want += path;
+    want += ": its 16777216 bytes are more than the 16777215 a compressed file can hold";
+    EXPECT_EQ(want, e.what());
+  }
+  TFile f(path, TOpenMode::kRead);
+  EXPECT_EQ(int64_t{kMaxUnpackedSize} + 1, f.Size());
+  EXPECT_EQ(1u, ListDirectory(dir.Path()).size());
+
+  // One byte less fits.
+  f.Close();
+  {
+    TFile g(path, TOpenMode::kReadWrite);
+    g.SetSize(int64_t{kMaxUnpackedSize});
+  }
   CompressFile(path);
   EXPECT_TRUE(IsCompressed(path));
-  EXPECT_EQ(Encode(data), ReadBytes(path));
   DecompressFile(path);
-  EXPECT_EQ(data, ReadBytes(path));
+  EXPECT_EQ(std::string(kMaxUnpackedSize, '\0'), ReadBytes(path));
+}
+
+TEST(DorvCompr, FileOperationsLeaveAReadOnlyFileAlone) {
+  TScopedTempDir dir;
+  const std::string plain = dir / "plain.dat", packed = dir / "packed.dat";
+  WriteBytes(plain, "plain contents");
+  WriteBytes(packed, Hex("10 FB 000003 FF 414243"));
+  ASSERT_TRUE(MakeReadOnly(plain) && MakeReadOnly(packed));
+  TFile probe;
+  if (probe.TryOpen(plain, TOpenMode::kReadWrite)) {
+    GTEST_SKIP() << "read-only files can be opened for writing here";
+  }
+  EXPECT_THROW(CompressFile(plain), TDorvError);
+  EXPECT_THROW(DecompressFile(packed), TDorvError);
+  EXPECT_EQ("plain contents", ReadBytes(plain));
+  EXPECT_EQ(Hex("10 FB 000003 FF 414243"), ReadBytes(packed));
+  // Nothing to do: no error.
+  CompressFile(packed);
+  DecompressFile(plain);
 }
 
 }  // namespace
