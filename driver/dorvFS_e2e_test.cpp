@@ -151,7 +151,7 @@ TEST_F(FileSystemRun, FixRebuildsIndexAndHeaderFilesFromTheArchives) {
   const std::string fat = ReadBytes(At("fs") / "dorv.fat");
   EXPECT_EQ(0, Run({"-fix", "fs"}).ExitCode);
   EXPECT_EQ(fat, ReadBytes(At("fs") / "dorv.fat"));
-  EXPECT_EQ("dorv.fat zdata_00.big zdata_00.bh zdata_01.big zdata_01.bh ", Listing(At("fs")));
+  EXPECT_EQ("dorv.fat zdata_00.bh zdata_00.big zdata_01.bh zdata_01.big ", Listing(At("fs")));
 }
 
 TEST_F(FileSystemRun, FixGivesAnUnreadableArchiveAnEmptyHeaderAndLeavesItAlone) {
