@@ -1,11 +1,15 @@
 // The script reader: reads a whole script in its constructor, substitutes variables, runs
 // immediate copies, and leaves the tasks, the file-system folder, the archive mounts and its
 // diagnostics for the driver and the engine.
+//
+// A script is 8-bit text. A line ends at LF; CR bytes are dropped; a byte 26 (Ctrl-Z) at the
+// start of a line ends the script. Lines are numbered from 0, in diagnostics and errors alike.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "script/DFSrecords.h"
@@ -15,18 +19,32 @@ namespace dorv {
 // Items of `text` split at any of `separators`, with the quote rules of scripts: an item also
 // ends at CR or LF; empty items are dropped; a '"' or '\'' opens a stretch in which separators
 // do not split (closed by the quote that last opened or switched it; the other kind switches);
-// quote characters stay in the item.
+// quote characters stay in the item. Each item starts outside a stretch; a stretch left open
+// runs to the end of the text (or to the next CR or LF).
 std::vector<std::string> SplitItems(std::string_view text, std::string_view separators);
 
 class scnparser {
  public:
-  // Opens, reads and parses the whole script `script_file`. Diagnostics go to Errors; a
-  // malformed line throws TDorvError naming the script and the line.
+  // Opens, reads and parses the whole script `script_file`. A script that cannot be read gives
+  // one FATAL diagnostic. Diagnostics go to Errors; a malformed line throws TDorvError whose
+  // text names the script and the line ("Error in script '<name>', line <n>: <why>"); what the
+  // lines before it did ("-cp" copies) stays done.
   explicit scnparser(const std::string& script_file);
 
+  // Parses `text` as the bytes of a script named `script_name`, exactly as the constructor
+  // parses a file's bytes ("-cp" lines copy files as usual).
+  static scnparser FromText(const std::string& script_name, std::string_view text);
+
+  // Appends a diagnostic "Parsing script: Line <LineNo>: <msg>".
   void AddError(uint8_t severity, const std::string& msg);
+  // The value of a "set" line's value text: "string{...}", "registry{root:key:value name}"
+  // (keywords in any letter case), else empty. Throws TDorvError for a form without the text
+  // it needs and for a registry value that is not a string.
   std::string EvalValue(const std::string& value_text);
+  // Parses and executes one line. Throws TDorvError naming the script and LineNo for a
+  // malformed line, and for a failure of an immediate copy.
   void ParseLine(std::string line);
+  // True when a task with this name and action is already accepted (never for actExtract).
   bool IsDuplicate(const std::string& name, uint8_t action) const;
 
   TTaskArray Tasks;
@@ -37,7 +55,32 @@ class scnparser {
   int32_t LineNo = 0;
 
  private:
+  scnparser() = default;
+  void ParseText(std::string_view text);
+  void ExecuteLine(std::string line);
+  std::string Substitute(std::string line);
+  void IndexNames();
+  size_t FirstNameIn(const std::string& line, size_t first) const;
+  void TaskCommand(uint8_t action, const std::string& args);
+  void MountFsCommand(const std::string& args);
+  void MountBigCommand(const std::string& args);
+  void CopyCommand(const std::string& args);
+
   std::string script_file_;
+  // Bytes that variable substitution may still produce in this script; a script that would
+  // make more (names whose values hold other names, growing without end) is refused.
+  uint64_t substitution_budget_ = 0;
+
+  // Finds the variables that a line holds without trying every name: each name is kept under
+  // a hash of its bytes, looked up for every stretch of the line as long as some name.
+  struct TNameLength {
+    size_t Length;
+    uint64_t Power;  // the hash base to the power Length - 1
+  };
+  size_t indexed_ = 0;  // Variables[0, indexed_) are in the index
+  std::vector<TNameLength> name_lengths_;  // ascending
+  std::unordered_map<uint64_t, std::vector<size_t>> names_by_hash_;
+  std::vector<uint64_t> hash_filter_;  // one bit per top 22 bits of a name's hash key
 };
 
 }  // namespace dorv

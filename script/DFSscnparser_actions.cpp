@@ -1,0 +1,135 @@
+// The action commands of a script: the four task commands, the two mount commands and the
+// immediate copy.
+#include <algorithm>
+#include <initializer_list>
+
+#include "common/error.h"
+#include "common/platform.h"
+#include "common/strutil.h"
+#include "compr/dorvCompr.h"
+#include "script/DFSscnparser.h"
+
+namespace dorv {
+namespace {
+
+std::string Concat(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (std::string_view p : parts) s.append(p);
+  return s;
+}
+
+const char* CommandWord(uint8_t action) {
+  switch (action) {
+    case actReplace:
+      return "-r";
+    case actAdd:
+      return "-a";
+    case actAddOrReplace:
+      return "-ar";
+    default:
+      return "-e";
+  }
+}
+
+// Item 0 of a task or copy line, trimmed, cut at its first '|' into the name and a suffix;
+// true in `compress` only for the suffix "c".
+std::string CutSuffix(const std::string& item, bool& compress) {
+  std::string name = TrimBytes(item);
+  compress = false;
+  const size_t bar = name.find('|');
+  if (bar == std::string::npos) return name;
+  compress = TrimBytes(std::string_view(name).substr(bar + 1)) == "c";
+  return TrimBytes(std::string_view(name).substr(0, bar));
+}
+
+}  // namespace
+
+bool scnparser::IsDuplicate(const std::string& name, uint8_t action) const {
+  if (action > actAddOrReplace) return false;
+  return std::any_of(Tasks.begin(), Tasks.end(), [&](const TTask& t) {
+    return t.Action == action && t.FileName == name;
+  });
+}
+
+void scnparser::TaskCommand(uint8_t action, const std::string& args) {
+  const std::vector<std::string> items = SplitItems(args, ",");
+  if (items.size() < 2) {
+    throw TDorvError(Concat({"\"", CommandWord(action),
+                             "\" needs a file name and a disk file, separated by a comma"}));
+  }
+  bool compress = false;
+  std::string name = CutSuffix(items[0], compress);
+  std::string disk_file = TrimBytes(items[1]);
+  const bool has_id = items.size() == 3;
+  std::string id = has_id ? TrimBytes(items[2]) : std::string();
+  const bool id_valid = std::any_of(BigMounts.begin(), BigMounts.end(),
+                                    [&](const TBigMount& m) { return m.Id == id; });
+  if (action != actExtract && !FileExists(disk_file)) {
+    AddError(sevWarning, Concat({"File '", disk_file, "' not found. Action is skipped."}));
+  } else if (has_id && !id_valid) {
+    AddError(sevWarning,
+             Concat({"Invalid big id for file '", disk_file, "'. Action is skipped."}));
+  } else if (IsDuplicate(name, action)) {
+    AddError(sevWarning, Concat({"Dublicate action for '", name, "'. Action is skipped."}));
+  } else {
+    TTask task;
+    task.Action = action;
+    task.FileName = std::move(name);
+    task.DiskFile = std::move(disk_file);
+    task.Compress = compress;
+    task.BigId = std::move(id);
+    Tasks.push_back(std::move(task));
+  }
+}
+
+void scnparser::MountFsCommand(const std::string& args) {
+  if (!FSDir.empty()) {
+    AddError(sevWarning, "Can't mount fs twice. Action skipped.");
+    return;
+  }
+  FSDir = args;
+}
+
+void scnparser::MountBigCommand(const std::string& args) {
+  const std::vector<std::string> items = SplitItems(args, ",");
+  if (!items.empty()) {
+    const std::string path = TrimBytes(items[0]);
+    if (std::any_of(BigMounts.begin(), BigMounts.end(),
+                    [&](const TBigMount& m) { return m.Path == path; })) {
+      AddError(sevWarning, Concat({"Can't mount ", path, " twice. Action skipped"}));
+      return;
+    }
+  }
+  if (items.size() < 2) {
+    throw TDorvError("\"mountbig\" needs an archive path and an id, separated by a comma");
+  }
+  BigMounts.push_back({TrimBytes(items[0]), TrimBytes(items[1])});
+}
+
+void scnparser::CopyCommand(const std::string& args) {
+  const std::vector<std::string> items = SplitItems(args, ",");
+  if (items.size() < 2) {
+    throw TDorvError(
+        "\"-cp\" needs a destination file and a source file, separated by a comma");
+  }
+  bool compress = false;
+  const std::string dest = CutSuffix(items[0], compress);
+  const std::string source = TrimBytes(items[1]);
+  if (!FileExists(source)) {
+    AddError(sevWarning, Concat({"File ", source, " not found. No file - no copying."}));
+    return;
+  }
+  if (FileExists(dest)) AddError(sevNote, Concat({"File will be overwritten: ", dest}));
+  AddError(sevNote, Concat({"Copying file right now: ", source}));
+  // The copy replaces a read-only destination too; on failure the destination is unchanged.
+  if (!CopyFileReplacing(source, dest)) {
+    throw TDorvError(Concat({"Cannot copy file ", source, " to ", dest}));
+  }
+  if (compress) {
+    CompressFile(dest);
+  } else {
+    DecompressFile(dest);
+  }
+}
+
+}  // namespace dorv
