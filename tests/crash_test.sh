@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Crash test: tests/crash_test.sh PROGRAM [RUNS]
+#
+# Builds a file system of three archives with the program's own "-c", then runs a script that
+# rebuilds all three (size-changing replacements, compressed ones among them, and added files)
+# and rewrites the index and the header files; the state after an uninterrupted run is the
+# "post" state. Then, RUNS times (default 40): a fresh copy of the "pre" state, the script
+# started and killed with SIGKILL after a random delay between 0 and 1.1 times the length of
+# an uninterrupted run. After every kill:
+#   - every archive, dorv.fat and every .bh file is byte-identical to its pre or post version;
+#     the only other files in the file-system folder are temporaries ("*.~dv*");
+#   - the user's files that the script names are unchanged (compressed copies "<file>~" and
+#     temporaries may be left beside them);
+#   - "-fix" succeeds and writes every header file as the one of its archive's version, and
+#     the index that "-fix" writes in a clean folder holding the same archives (the pre or
+#     post index when all archives are pre or post);
+#   - after removing what the killed run left ("~~tmp", "<file>~" copies, temporaries), the
+#     same script run again gives exactly the post state.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+program=$(realpath "${1:?usage: tests/crash_test.sh PROGRAM [RUNS]}")
+runs=${2:-40}
+work=$(mktemp -d "${TMPDIR:-/tmp}/dorvcrash.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+source "$here/fs_scenario.sh"
+
+run=0
+delay_ms=0
+fail() {
+  echo "crash test FAILED (kill $run, after ${delay_ms} ms): $*"
+  rm -rf "$work.kept"
+  cp -a "$work" "$work.kept"
+  echo "the scratch folder is kept in $work.kept"
+  exit 1
+}
+
+make_scenario
+echo "uninterrupted run: ${run_ms} ms; $runs kills follow"
+
+finished=0 temporaries=0 copies=0 all_pre=0 all_post=0 mixed=0
+dir="$work/run"
+for run in $(seq 1 "$runs"); do
+  fresh_copy "$dir"
+  delay_ms=$(((RANDOM * 32768 + RANDOM) % (run_ms * 11 / 10 + 1)))  # some runs end first
+  (cd "$dir" && exec "$program" s.dfs > out.txt 2>&1) &
+  pid=$!
+  sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"
+  kill -KILL "$pid" 2> /dev/null || finished=$((finished + 1))
+  { wait "$pid"; } 2> /dev/null || true
+
+  why=$(check_old_or_new "$dir") || fail "$why"
+  check_old_or_new "$dir" > /dev/null  # again in this shell, for $state and the counts
+  big_state=$(tr ' ' '\n' <<< "$state" | grep '\.big=' || true)
+  if ! grep -q '=post' <<< "$big_state"; then
+    all_pre=$((all_pre + 1))
+  elif ! grep -q '=pre' <<< "$big_state"; then
+    all_post=$((all_post + 1))
+  else
+    mixed=$((mixed + 1))
+  fi
+
+  # "-fix": header files follow their archives; the index is the one of these archives.
+  (cd "$dir" && dorv -fix fs > fix.txt 2>&1) || fail "-fix failed: $(tail -n 3 "$dir/fix.txt")"
+  clean="$work/clean"
+  rm -rf "$clean"
+  mkdir -p "$clean/fs"
+  cp "$dir"/fs/zdata_*.big "$work/pre/dorv.fat" "$clean/fs/"
+  (cd "$clean" && dorv -fix fs > /dev/null 2>&1) || fail "-fix in a clean folder failed"
+  cmp -s "$dir/fs/dorv.fat" "$clean/fs/dorv.fat" || fail "-fix wrote another index than in a clean folder"
+  for big in "$dir"/fs/zdata_*.big; do
+    n=$(basename "$big" .big)
+    if cmp -s "$big" "$work/pre/$n.big"; then
+      cmp -s "$dir/fs/$n.bh" "$work/pre/$n.bh" || fail "-fix: $n.bh does not match $n.big"
+    else
+      cmp -s "$dir/fs/$n.bh" "$work/post/$n.bh" || fail "-fix: $n.bh does not match $n.big"
+    fi
+  done
+  if ! grep -q '=post' <<< "$big_state"; then
+    cmp -s "$dir/fs/dorv.fat" "$work/pre/dorv.fat" || fail "-fix on the old archives: another dorv.fat"
+  elif ! grep -q '=pre' <<< "$big_state"; then
+    cmp -s "$dir/fs/dorv.fat" "$work/post/dorv.fat" || fail "-fix on the new archives: another dorv.fat"
+  fi
+
+  # Remove what the kill left, run the script again: the post state.
+  rm -rf "$dir/~~tmp" "$dir"/new/*~ "$dir"/new/*.~dv* "$dir"/fs/*.~dv*
+  run_script "$dir" || fail "the rerun failed: $(tail -n 3 "$dir/out.txt")"
+  diff -r "$dir/fs" "$work/post" > /dev/null || fail "the rerun did not give the post state"
+done
+echo "crash test passed: $runs kills (all old: $all_pre, mixed: $mixed, all new: $all_post;" \
+  "$finished after the run had ended); left behind: $temporaries temporaries, $copies compressed copies"
