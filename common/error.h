@@ -21,5 +21,11 @@ inline TDorvError CreateError(const std::string& path) {
 }
 inline TDorvError ReadError() { return TDorvError("Stream read error"); }
 inline TDorvError WriteError() { return TDorvError("Stream write error"); }
+// A failed write to `path`: the message names the file.
+inline TDorvError WriteError(const std::string& path) {
+  std::string msg = "Stream write error: ";
+  msg += path;
+  return TDorvError(msg);
+}
 
 }  // namespace dorv

@@ -32,8 +32,9 @@ enum class TOpenMode {
 };
 
 // An open file with its own position. Open errors name the file ("Cannot open file …" for
-// kRead/kReadWrite, "Cannot create file …" for kCreate); short reads and failed writes throw
-// "Stream read error" / "Stream write error". Move-only; the destructor closes.
+// kRead/kReadWrite, "Cannot create file …" for kCreate); short reads throw "Stream read error",
+// failed writes "Stream write error: <file>" (for the temporary of a TReplacingFile, its
+// target). Move-only; the destructor closes.
 class TFile {
  public:
   TFile() = default;
@@ -71,7 +72,9 @@ class TFile {
   int fd_ = -1;
 #endif
   std::string path_;
+  std::string shown_;  // the file that write errors name
   int64_t pos_ = 0;
+  friend class TReplacingFile;
 };
 
 // A whole file written through a temporary file beside `target`: File() writes go to the

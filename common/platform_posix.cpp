@@ -115,6 +115,7 @@ TFile& TFile::operator=(TFile&& other) noexcept {
     Close();
     fd_ = other.fd_;
     path_ = std::move(other.path_);
+    shown_ = std::move(other.shown_);
     pos_ = other.pos_;
     other.fd_ = -1;
   }
@@ -133,6 +134,7 @@ bool TFile::TryOpen(const std::string& path, TOpenMode mode) {
   }
   fd_ = fd;
   path_ = path;
+  shown_ = path;
   pos_ = 0;
   return true;
 }
@@ -173,14 +175,14 @@ void TFile::WriteBuffer(const void* buf, size_t n) {
   while (done < n) {
     ssize_t w = ::pwrite(fd_, p + done, n - done, pos_);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) throw WriteError();
+    if (w <= 0) throw WriteError(shown_);
     done += static_cast<size_t>(w);
     pos_ += w;
   }
 }
 
 void TFile::SetSize(int64_t size) {
-  if (::ftruncate(fd_, size) != 0) throw WriteError();
+  if (::ftruncate(fd_, size) != 0) throw WriteError(shown_);
 }
 
 void TFile::CopyFrom(TFile& src, int64_t count) {
@@ -217,7 +219,10 @@ TReplacingFile::TReplacingFile(const std::string& target) : target_(target) {
     int fd = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);
-      if (file_.TryOpen(temp_, TOpenMode::kReadWrite)) return;
+      if (file_.TryOpen(temp_, TOpenMode::kReadWrite)) {
+        file_.shown_ = target;
+        return;
+      }
       ::unlink(temp_.c_str());
       break;
     }

@@ -49,6 +49,7 @@ TFile& TFile::operator=(TFile&& other) noexcept {
     Close();
     handle_ = other.handle_;
     path_ = std::move(other.path_);
+    shown_ = std::move(other.shown_);
     pos_ = other.pos_;
     other.handle_ = nullptr;
   }
@@ -64,6 +65,7 @@ bool TFile::TryOpen(const std::string& path, TOpenMode mode) {
   if (h == INVALID_HANDLE_VALUE) return false;
   handle_ = h;
   path_ = path;
+  shown_ = path;
   pos_ = 0;
   return true;
 }
@@ -107,10 +109,12 @@ void TFile::WriteBuffer(const void* buf, size_t n) {
   while (done < n) {
     LARGE_INTEGER at;
     at.QuadPart = pos_;
-    if (!::SetFilePointerEx(H(handle_), at, nullptr, FILE_BEGIN)) throw WriteError();
+    if (!::SetFilePointerEx(H(handle_), at, nullptr, FILE_BEGIN)) throw WriteError(shown_);
     DWORD want = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 30));
     DWORD put = 0;
-    if (!::WriteFile(H(handle_), p + done, want, &put, nullptr) || put == 0) throw WriteError();
+    if (!::WriteFile(H(handle_), p + done, want, &put, nullptr) || put == 0) {
+      throw WriteError(shown_);
+    }
     done += put;
     pos_ += put;
   }
@@ -120,7 +124,7 @@ void TFile::SetSize(int64_t size) {
   LARGE_INTEGER at;
   at.QuadPart = size;
   if (!::SetFilePointerEx(H(handle_), at, nullptr, FILE_BEGIN) || !::SetEndOfFile(H(handle_))) {
-    throw WriteError();
+    throw WriteError(shown_);
   }
 }
 
@@ -143,7 +147,10 @@ TReplacingFile::TReplacingFile(const std::string& target) : target_(target) {
                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       ::CloseHandle(h);
-      if (file_.TryOpen(temp_, TOpenMode::kReadWrite)) return;
+      if (file_.TryOpen(temp_, TOpenMode::kReadWrite)) {
+        file_.shown_ = target;
+        return;
+      }
       ::DeleteFileA(temp_.c_str());
       break;
     }
