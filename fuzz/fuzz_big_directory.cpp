@@ -5,6 +5,7 @@
 // name, size and byte of data.
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -119,6 +120,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       unpacked = true;
     } catch (const dorv::TDorvError&) {
       // Refused (an unsafe name, data outside the archive) or a name the file system rejects.
+    }
+    // An unsafe name is refused before anything is written.
+    if (!unsafe.empty() || big.IndexOf("") != -1) {
+      FUZZ_CHECK(!unpacked);
+      FUZZ_CHECK(std::filesystem::is_empty(dir));
+    }
+    // Whatever the names, nothing lands outside the unpack folder.
+    for (const auto& e : std::filesystem::directory_iterator(dorv::fuzz::ScratchDir())) {
+      const std::string name = e.path().filename().string();
+      FUZZ_CHECK(name == "zdata_00.big" || name == "zdata_00.bh" || name == "export" ||
+                 name == "unpack");
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      FUZZ_CHECK(e.is_regular_file());
     }
     if (unpacked && round_trip) {
       std::vector<dorv::TBigEntry> old = big.Files;
