@@ -60,6 +60,12 @@ check_exit() {
   fi
 }
 
+case "$program" in
+  # A Wine server started here, outside the limits, serves the limited runs; it ends by itself
+  # a minute after the last one (one already running is used as it is).
+  *.exe) WINEDEBUG=-all wineserver -p60 2> /dev/null || true ;;
+esac
+
 make_scenario
 largest=$(($(stat -c %s "$work/post/zdata_02.big") / 1024 + 1))
 limits="0 1 2 4 16 64 256 500 $((largest - 8)) $((largest - 1)) $((largest + 64))"
@@ -90,6 +96,7 @@ for limit in $limits; do
   limited "$dir" -c src fs
   check_exit "$dir" "-c, limit $limit"
   for f in $(ls -A "$dir/fs"); do
+    case "$f" in *.~dv*) fail "-c, limit $limit: temporary left: fs/$f"; continue ;; esac
     if [ "$f" = dorv.fat ] && cmp -s "$dir/fs/$f" "$work/fresh-fs/dorv.fat"; then
       continue  # the fresh index comes first
     fi
@@ -113,6 +120,8 @@ for limit in $limits; do
   cmp -s "$dir/fs/zdata_00.bh" "$work/pre/zdata_00.bh" ||
     cmp -s "$dir/fs/zdata_00.bh" "$work/post/zdata_00.bh" ||
     fail "-fix, limit $limit: zdata_00.bh is neither old nor new"
+  leftover=$(cd "$dir" && ls -d fs/*.~dv* 2> /dev/null || true)
+  [ -z "$leftover" ] || fail "-fix, limit $limit: temporaries left: $leftover"
 done
 
 echo "== immediate copies and an extraction over existing files, under file-size limits"
