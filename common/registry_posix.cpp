@@ -248,10 +248,32 @@ std::string ReadValue(TLines lines, const std::u16string& name, const std::strin
   return {};
 }
 
+// The key as the file names it: empty parts between backslashes dropped, as the registry
+// API does ("A\\B\\" opens A\B). Nothing for a key that begins with a backslash, which
+// the API refuses.
+std::optional<std::string> CanonicalKey(const std::string& key) {
+  if (!key.empty() && key[0] == '\\') return std::nullopt;
+  std::string out;
+  size_t i = 0;
+  while (i < key.size()) {
+    size_t j = key.find('\\', i);
+    if (j == std::string::npos) j = key.size();
+    if (j > i) {
+      if (!out.empty()) out += '\\';
+      out.append(key, i, j - i);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string ReadRegistryString(const std::string& key, const std::string& value_name) {
-  const std::string key_z = key.substr(0, key.find('\0'));
+  const std::string key_shown = key.substr(0, key.find('\0'));  // as errors name it
+  const std::optional<std::string> canonical = CanonicalKey(key_shown);
+  if (!canonical) return {};
+  const std::string& key_z = *canonical;
   const std::string name_z = value_name.substr(0, value_name.find('\0'));
   const std::string file = ReadFileOrEmpty(RegistryFilePath());
   if (std::string_view(file).substr(0, kHeader.size()) != kHeader) return {};
@@ -287,7 +309,7 @@ std::string ReadRegistryString(const std::string& key, const std::string& value_
     if (found[0]) break;
   }
   for (int w = 0; w < wanted_count; ++w) {
-    if (found[w]) return ReadValue(*found[w], FoldedFromBytes(name_z), key_z, name_z);
+    if (found[w]) return ReadValue(*found[w], FoldedFromBytes(name_z), key_shown, name_z);
   }
   return {};
 }

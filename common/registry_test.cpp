@@ -137,7 +137,10 @@ TEST(Registry, ReadsTheWineRegistryFile) {
       {game, "Only Here", ""},  // a value of a subkey
       {"Software\\Dorv", "Other", "in the parent key"},
       {"Software\\Dorv\\Gam", "Install Dir", ""},
-      {"Software\\Dorv\\Game\\", "Install Dir", ""},
+      {"Software\\Dorv\\Game\\", "Install Dir", "C:\\Games\\Dorv"},  // empty parts ignored
+      {"Software\\\\Dorv\\Game\\\\", "Install Dir", "C:\\Games\\Dorv"},
+      {"\\Software\\Dorv\\Game", "Install Dir", ""},  // refused, as by the registry API
+      {"Software/Dorv/Game", "Install Dir", ""},
       {"Software\\A[1]", "v", "brackets"},
       {"Software\\None", "Install Dir", ""},
       {game + '\0' + "junk", "Install Dir", "C:\\Games\\Dorv"},
