@@ -97,6 +97,9 @@ uint64_t Load64(const uint8_t* p) {
 
 // Appends `length` bytes at `dst`, each read `offset` bytes back as it stands at that moment:
 // the effect of CopyBytes(dst - offset, dst, length), in blocks where the bytes allow.
+// The copy repeats a period of `offset` bytes, so any multiple of the period is one too: after
+// the first `step` bytes (a multiple of `offset`, at least 8) every 8-byte block can be read
+// `step` bytes back, from bytes written before it.
 void CopyMatch(uint8_t* dst, size_t offset, size_t length) {
   const uint8_t* src = dst - offset;
   if (offset >= length) {
@@ -107,15 +110,38 @@ void CopyMatch(uint8_t* dst, size_t offset, size_t length) {
     std::memset(dst, *src, length);
     return;
   }
-  // The copy repeats a period of `offset` bytes, so any multiple of it is a period too. The
-  // first `step` bytes go one at a time; from there on every 8-byte block reads bytes written
-  // at least 8 bytes earlier.
   size_t step = offset;
   while (step < 8) step += offset;
   size_t i = 0;
   for (; i < step && i < length; ++i) dst[i] = src[i];
   for (; i + 8 <= length; i += 8) std::memcpy(dst + i, dst + i - step, 8);
   for (; i < length; ++i) dst[i] = dst[i - step];
+}
+
+// Fast forms of the copies for the middle of the output, where at least kSlack bytes of room
+// follow the bytes to write: they write whole blocks and so may fill up to kSlack - 1 bytes past
+// the end with bytes that later commands overwrite.
+constexpr size_t kSlack = 16;
+
+// Copies `n` bytes from `src` to `dst` (at least 16 bytes apart, or `src` readable 16 bytes
+// past the last byte) in 16-byte blocks.
+void CopyBlocks(uint8_t* dst, const uint8_t* src, size_t n) {
+  for (size_t i = 0; i < n; i += 16) std::memcpy(dst + i, src + i, 16);
+}
+
+// CopyMatch in blocks of 8 or 16 bytes.
+void CopyMatchBlocks(uint8_t* dst, size_t offset, size_t length) {
+  if (offset >= 16) {
+    CopyBlocks(dst, dst - offset, length);
+    return;
+  }
+  size_t step = offset;
+  size_t i = 0;
+  if (offset < 8) {
+    while (step < 8) step += offset;
+    for (; i < step; ++i) dst[i] = dst[i - offset];
+  }
+  for (; i < length; i += 8) std::memcpy(dst + i, dst + i - step, 8);
 }
 
 // Length of the match between `a` (earlier) and `b`, whose first two bytes agree, counted up to
@@ -194,12 +220,20 @@ std::vector<uint8_t> Decompress(const uint8_t* stream, size_t len) {
     if (len - lit_at < cmd.literals) break;               // literals past the stream
     if (d - o < cmd.literals + cmd.length) break;         // output past D
     if (cmd.offset > o + cmd.literals) break;             // copy before the output's start
-    if (cmd.literals > 0) std::memcpy(out + o, stream + lit_at, cmd.literals);
-    o += cmd.literals;
-    if (cmd.length > 0) CopyMatch(out + o, cmd.offset, cmd.length);
+    if (d - o >= cmd.literals + cmd.length + kSlack && len - lit_at >= cmd.literals + kSlack) {
+      CopyBlocks(out + o, stream + lit_at, cmd.literals);
+      o += cmd.literals;
+      if (cmd.length > 0) CopyMatchBlocks(out + o, cmd.offset, cmd.length);
+    } else {
+      if (cmd.literals > 0) std::memcpy(out + o, stream + lit_at, cmd.literals);
+      o += cmd.literals;
+      if (cmd.length > 0) CopyMatch(out + o, cmd.offset, cmd.length);
+    }
     o += cmd.length;
     p = lit_at + cmd.literals;
   }
+  // Up to kSlack - 1 bytes past the output may hold block overrun: unproduced bytes are zero.
+  if (o < d) std::memset(out + o, 0, std::min(d - o, kSlack));
   if (p < len && stream[p] >= kEnd) {
     const size_t n = stream[p] & 3;
     // Literals that are missing or do not fit are not added.
