@@ -5,7 +5,7 @@
 # rebuilds all three (size-changing replacements, compressed ones among them, and added files)
 # and rewrites the index and the header files; the state after an uninterrupted run is the
 # "post" state. Then, RUNS times (default 40): a fresh copy of the "pre" state, the script
-# started and killed with SIGKILL after a random delay between 0 and 1.1 times the length of
+# started and killed with SIGKILL after a random delay between 0 and 1.3 times the length of
 # an uninterrupted run. After every kill:
 #   - every archive, dorv.fat and every .bh file is byte-identical to its pre or post version;
 #     the only other files in the file-system folder are temporaries ("*.~dv*");
@@ -41,12 +41,14 @@ finished=0 temporaries=0 copies=0 all_pre=0 all_post=0 mixed=0
 dir="$work/run"
 for run in $(seq 1 "$runs"); do
   fresh_copy "$dir"
-  delay_ms=$(((RANDOM * 32768 + RANDOM) % (run_ms * 11 / 10 + 1)))  # some runs end first
+  delay_ms=$(((RANDOM * 32768 + RANDOM) % (run_ms * 13 / 10 + 1)))  # some runs end first
   (cd "$dir" && exec "$program" s.dfs > out.txt 2>&1) &
   pid=$!
   sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"
-  kill -KILL "$pid" 2> /dev/null || finished=$((finished + 1))
-  { wait "$pid"; } 2> /dev/null || true
+  kill -KILL "$pid" 2> /dev/null || true
+  status=0
+  { wait "$pid"; } 2> /dev/null || status=$?
+  [ "$status" = 137 ] || finished=$((finished + 1))
 
   why=$(check_old_or_new "$dir") || fail "$why"
   check_old_or_new "$dir" > /dev/null  # again in this shell, for $state and the counts

@@ -169,7 +169,8 @@ else
       fail "immutable $target: exit code $rc"
     else
       check_exit "$dir" "immutable $target"
-      tail -n 1 "$dir/out.txt" | grep -qF "$target" || fail "immutable $target: the last line does not name it"
+      tail -n 1 "$dir/out.txt" | tr '\\' / | grep -qF "$target" ||
+        fail "immutable $target: the last line does not name it"
     fi
     why=$(check_old_or_new "$dir") || fail "immutable $target: $why"
   done
