@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Crash test: tests/crash_test.sh PROGRAM [RUNS]
+# Crash test: tests/crash_test.sh PROGRAM [RUNS] [inplace]
 #
 # Builds a file system of three archives with the program's own "-c", then runs a script that
 # rebuilds all three (size-changing replacements, compressed ones among them, and added files)
@@ -16,10 +16,13 @@
 #     post index when all archives are pre or post);
 #   - after removing what the killed run left ("~~tmp", "<file>~" copies, temporaries), the
 #     same script run again gives exactly the post state.
+# With "inplace", the script instead replaces 300 entries of one archive by files of the
+# same size, which the program writes into the archive in place, not through a temporary.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 program=$(realpath "${1:?usage: tests/crash_test.sh PROGRAM [RUNS]}")
 runs=${2:-40}
+mode=${3:-rebuild}
 work=$(mktemp -d "${TMPDIR:-/tmp}/dorvcrash.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 source "$here/fs_scenario.sh"
@@ -34,7 +37,7 @@ fail() {
   exit 1
 }
 
-make_scenario
+make_scenario "$mode"
 echo "uninterrupted run: ${run_ms} ms; $runs kills follow"
 
 finished=0 temporaries=0 copies=0 all_pre=0 all_post=0 mixed=0

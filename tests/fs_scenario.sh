@@ -18,7 +18,10 @@ dorv() {
 # $work/pre: 1500 files of 1000 bytes give zdata_00 and zdata_01 with 501 entries and zdata_02
 # with 498. $work/new.orig: the user's files. $work/s.dfs: the script. $work/post: the state
 # after an uninterrupted run, whose length in milliseconds goes to $run_ms.
+# With $1 "inplace" the script instead replaces 300 entries of zdata_00 by files of the same
+# size, which the program writes into the archive in place.
 make_scenario() {
+  local mode=${1:-rebuild}
   mkdir -p "$work/src" "$work/pre" "$work/new.orig"
   head -c 1500000 /dev/urandom | split -b 1000 -a 4 -d - "$work/src/f"
   (cd "$work" && dorv -c src pre > /dev/null) || { echo "-c failed"; return 1; }
@@ -28,6 +31,11 @@ make_scenario() {
   head -c 300 /dev/urandom > "$new/r3"
   { yes 'another line' || true; } | head -c 3000 > "$new/r4"
   for i in 1 2 3 4 5; do head -c $((i * 700)) /dev/urandom > "$new/n$i"; done
+  if [ "$mode" = inplace ]; then
+    mkdir -p "$new/p"
+    head -c 300000 /dev/urandom | split -b 1000 -a 4 -d - "$new/p/f"
+    { echo "mountfs fs"; for f in $(ls "$new/p"); do echo "-r $f, new/p/$f"; done; } > "$work/s.dfs"
+  else
   cat > "$work/s.dfs" <<'SCRIPT'
 ; rebuilds zdata_00, zdata_01 and zdata_02
 mountfs fs
@@ -41,6 +49,7 @@ mountfs fs
 -ar added/n4.txt, new/n4
 -ar added/n5.txt, new/n5
 SCRIPT
+  fi
 
   fresh_copy "$work/post-run"
   local start end
@@ -51,7 +60,9 @@ SCRIPT
   mv "$work/post-run/fs" "$work/post"
   rm -rf "$work/post-run"
   local f
-  for f in zdata_00.big zdata_01.big zdata_02.big dorv.fat; do
+  local changed="zdata_00.big zdata_01.big zdata_02.big dorv.fat"
+  [ "$mode" = inplace ] && changed=zdata_00.big
+  for f in $changed; do
     cmp -s "$work/pre/$f" "$work/post/$f" && { echo "the script did not change $f"; return 1; }
   done
   return 0
