@@ -123,8 +123,8 @@ void CopyMatch(uint8_t* dst, size_t offset, size_t length) {
 // the end with bytes that later commands overwrite.
 constexpr size_t kSlack = 16;
 
-// Copies `n` bytes from `src` to `dst` (at least 16 bytes apart, or `src` readable 16 bytes
-// past the last byte) in 16-byte blocks.
+// Copies `n` bytes from `src` to `dst` in 16-byte blocks, reading and writing up to 15 bytes
+// more; `src` lies in another buffer or at least 16 bytes before `dst`.
 void CopyBlocks(uint8_t* dst, const uint8_t* src, size_t n) {
   for (size_t i = 0; i < n; i += 16) std::memcpy(dst + i, src + i, 16);
 }

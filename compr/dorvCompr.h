@@ -19,15 +19,18 @@ void CopyBytes(const uint8_t* src, uint8_t* dst, size_t count);
 
 // Decodes a stream of `len` bytes whose header is present (not checked). The result always has
 // D bytes; bytes the stream did not produce are zero. Never reads outside the stream nor writes
-// outside the result, whatever the input: a malformed command stops the decoding. When the
-// produced length o differs from D, prints "Warning: bad length? <o> instead of <D>" on the
+// outside the result, whatever the input: a malformed command (bytes or literals past the
+// stream, a copy from before the output's start, output past D) stops the decoding before any
+// of it is carried out; end-command literals that are missing or do not fit are dropped. When
+// the produced length o differs from D, prints "Warning: bad length? <o> instead of <D>" on the
 // console only. A stream shorter than the header gives an empty result.
 std::vector<uint8_t> Decompress(const uint8_t* stream, size_t len);
 
 // Room the encoder needs for `n` input bytes: n + ceil(n / 112) + 6.
 size_t CompressBound(size_t n);
 // Encodes `n` bytes into `out` (CompressBound(n) bytes of room) as one whole stream; returns
-// the number of bytes written. Only the low 24 bits of `n` reach the header.
+// the number of bytes written. Only the low 24 bits of `n` reach the header. Throws TDorvError
+// for more than 2^31 - 1 bytes, which the encoder's position tables cannot hold.
 size_t Compress(const uint8_t* in, size_t n, uint8_t* out);
 std::vector<uint8_t> Compress(const uint8_t* in, size_t n);
 
@@ -35,11 +38,14 @@ std::vector<uint8_t> Compress(const uint8_t* in, size_t n);
 // when it cannot be opened.
 bool IsCompressed(const std::string& file_name);
 // Replaces a compressed file by its decoded contents (a D-byte file); leaves any other file
-// untouched. The file is rewritten through a temporary beside it: on failure the old file stays.
+// untouched, and also a compressed one too short to hold D (2 to 4 bytes). The file is opened
+// for reading and writing first ("Cannot open file …" when it may not be written), then
+// rewritten through a temporary beside it: on failure the old file stays. Bytes past what a
+// decoding to D bytes can use are not read.
 void DecompressFile(const std::string& file_name);
-// Replaces an uncompressed file by its encoded form; leaves a compressed file untouched. A file
-// of 16,777,216 bytes or more cannot be described: it is left unchanged and a TDorvError names
-// the file and its size.
+// Replaces an uncompressed file by its encoded form; leaves a compressed file untouched. Opened
+// and rewritten as DecompressFile does. A file of 16,777,216 bytes or more cannot be described:
+// it is left unchanged and a TDorvError names the file and its size.
 void CompressFile(const std::string& file_name);
 
 }  // namespace dorv
