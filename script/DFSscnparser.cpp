@@ -83,8 +83,11 @@ void scnparser::ParseText(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string line;
     line.reserve(end - pos);
-    for (size_t i = pos; i < end; ++i) {
-      if (text[i] != '\r') line.push_back(text[i]);
+    for (size_t i = pos; i < end;) {  // the line without its CR bytes
+      const std::string_view rest = text.substr(i, end - i);
+      const size_t cr = std::min(rest.find('\r'), rest.size());
+      line.append(rest.substr(0, cr));
+      i += cr + 1;
     }
     ParseLine(std::move(line));
     if (LineNo == INT32_MAX) {
@@ -165,7 +168,9 @@ void scnparser::IndexNames() {
         name_lengths_.begin(), name_lengths_.end(), name.size(),
         [](const TNameLength& l, size_t n) { return l.Length < n; });
     if (at == name_lengths_.end() || at->Length != name.size()) {
-      name_lengths_.insert(at, {name.size(), power});
+      name_lengths_.insert(at, {name.size(), power, indexed_});
+    } else {
+      at->LastIndex = indexed_;
     }
   }
 }
@@ -183,6 +188,7 @@ size_t scnparser::FirstNameIn(const std::string& line, size_t first) const {
   for (const TNameLength& len : name_lengths_) {
     const size_t n = len.Length;
     if (n > line.size()) break;
+    if (len.LastIndex < first) continue;  // no name of this length can be next
     uint64_t h = 0;
     for (size_t i = 0; i < n; ++i) h = h * kHashBase + static_cast<unsigned char>(line[i]);
     for (size_t pos = 0;; ++pos) {

@@ -75,7 +75,8 @@ class scnparser {
   // a hash of its bytes, looked up for every stretch of the line as long as some name.
   struct TNameLength {
     size_t Length;
-    uint64_t Power;  // the hash base to the power Length - 1
+    uint64_t Power;    // the hash base to the power Length - 1
+    size_t LastIndex;  // the latest variable whose name has this length
   };
   size_t indexed_ = 0;  // Variables[0, indexed_) are in the index
   std::vector<TNameLength> name_lengths_;  // ascending
