@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "common/error.h"
@@ -71,6 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } catch (const dorv::TDorvError& e) {
     FUZZ_CHECK(std::string(e.what()).rfind("Error in script 'fuzz.dfs', line ", 0) == 0);
+  }
+  // Copies stay in the work folder and make plain files only.
+  for (const auto& e : std::filesystem::directory_iterator(dorv::fuzz::ScratchDir())) {
+    const std::string name = e.path().filename().string();
+    FUZZ_CHECK(name == "wine" || name == "work");
+  }
+  for (const auto& e : std::filesystem::directory_iterator(g_work)) {
+    FUZZ_CHECK(e.is_regular_file());
   }
   return 0;
 }
