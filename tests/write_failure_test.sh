@@ -12,6 +12,7 @@
 #     ignored, so that a write past the limit fails with EFBIG);
 #   - "-c" into an empty folder, "-fix" on a folder with a stale index and a script with
 #     immediate copies ("-cp") and an extraction over an existing file, under the same limits;
+#   - the script on a nearly full file system (a small tmpfs, where it can be mounted);
 #   - the script with an archive, the index, or the whole file-system folder made immutable
 #     (chattr +i; as root, file modes do not stop writes). Skipped with a message where
 #     chattr cannot be used.
@@ -23,6 +24,7 @@ immutable=()
 cleanup() {
   local f
   for f in "${immutable[@]}"; do chattr -i "$f" 2> /dev/null || true; done
+  mountpoint -q "$work/mnt" 2> /dev/null && umount "$work/mnt"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -150,6 +152,33 @@ for limit in 0 1 2 3; do
   leftover=$(cd "$dir" && ls -d new/*.~dv* 2> /dev/null || true)
   [ -z "$leftover" ] || fail "copies, limit $limit: temporaries left: $leftover"
 done
+
+echo "== the script on a nearly full file system"
+# A small tmpfs holds the run folder; the script's writes fail with "no space left" at
+# different points for different sizes.
+mnt="$work/mnt"
+mkdir -p "$mnt"
+if ! mount -t tmpfs -o size=64k tmpfs "$mnt" 2> /dev/null; then
+  echo "SKIPPED: cannot mount a small file system here (needs root outside a container)"
+else
+  umount "$mnt"
+  used=$(du -sk "$work/pre" "$work/new.orig" "$work/s.dfs" | awk '{s += $1} END {print s}')
+  limit=unlimited
+  for extra in 300 2100 2400 2500 2650; do
+    mount -t tmpfs -o size=$((used + extra))k tmpfs "$mnt"
+    fresh_copy "$mnt/run"
+    limited "$mnt/run" s.dfs
+    check_exit "$mnt/run" "full file system, $extra KiB free"
+    why=$(check_old_or_new "$mnt/run") || fail "full file system, $extra KiB free: $why"
+    if [ "$rc" = 0 ]; then
+      diff -r "$mnt/run/fs" "$work/post" > /dev/null ||
+        fail "full file system, $extra KiB free: exit 0 without the new state"
+    fi
+    leftover=$(cd "$mnt/run" && ls -d fs/*.~dv* new/*.~dv* 2> /dev/null || true)
+    [ -z "$leftover" ] || fail "full file system, $extra KiB free: temporaries left: $leftover"
+    umount "$mnt"
+  done
+fi
 
 echo "== immutable targets"
 probe="$work/probe"
