@@ -75,7 +75,8 @@ scnparser scnparser::FromText(const std::string& script_name, std::string_view t
 }
 
 void scnparser::ParseText(std::string_view text) {
-  substitution_budget_ = kSubstitutionAllowance + text.size();
+  substitution_allowance_ = kSubstitutionAllowance + text.size();
+  substitution_budget_ = substitution_allowance_;
   LineNo = 0;
   size_t pos = 0;
   while (pos < text.size() && text[pos] != kCtrlZ) {
@@ -229,7 +230,7 @@ std::string scnparser::Substitute(std::string line) {
       const uint64_t growth = count * (value.size() - name.size());
       if (growth > substitution_budget_) {
         throw TDorvError(Concat({"variable substitution makes the script grow by more than ",
-                                 std::to_string(kSubstitutionAllowance), " bytes"}));
+                                 std::to_string(substitution_allowance_), " bytes"}));
       }
       substitution_budget_ -= growth;
     }

@@ -70,6 +70,7 @@ class scnparser {
   // Bytes that variable substitution may still produce in this script; a script that would
   // make more (names whose values hold other names, growing without end) is refused.
   uint64_t substitution_budget_ = 0;
+  uint64_t substitution_allowance_ = 0;  // the budget at the start
 
   // Finds the variables that a line holds without trying every name: each name is kept under
   // a hash of its bytes, looked up for every stretch of the line as long as some name.

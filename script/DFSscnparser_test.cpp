@@ -469,7 +469,7 @@ TEST(DFSscnparser, SurvivesHostileScripts) {
   }
   chain += "-e <0>, x\n";
   EXPECT_EQ("Error in script 't.txt', line 60: variable substitution makes the script grow by "
-            "more than 16777216 bytes",
+            "more than " + std::to_string((16 << 20) + chain.size()) + " bytes",
             ThrownBy(chain));
 }
 

@@ -95,12 +95,16 @@ set %P%, registry{HKEY_LOCAL_MACHINE:Software/dorvFS Test/Game:Install Dir}
 set %Q%, ${reg}Latin}
 -e a, %A%
 " "NOTE   Parsing script: Line 0: Registry value is 'C:\\Games\\Dorv'"
-grep -qF "Line 3: Registry value is 'say \"hi\" [x] \\\\ ;comma-free'" "$scratch/strings.native/out.txt" ||
-  { echo "FAIL strings: the value with quotes"; failures=$((failures + 1)); }
-grep -qF "Line 4: Registry value is '%SystemRoot%\\dorv'" "$scratch/strings.native/out.txt" ||
-  { echo "FAIL strings: the expandable value"; failures=$((failures + 1)); }
-grep -qF "Line 16: Registry value is 'caf"$'\xe9'" "$'\x80'" ???'" "$scratch/strings.native/out.txt" ||
-  { echo "FAIL strings: the value in Windows-1252"; failures=$((failures + 1)); }
+# Lines of the native output (the same as the Windows one by now) that must be there.
+expect() {
+  grep -qF -- "$1" "$scratch/strings.native/out.txt" || { echo "FAIL strings: no line: $1"; failures=$((failures + 1)); }
+}
+expect "Line 2: Registry value is 'the default value'"
+expect "Line 3: Registry value is 'say \"hi\" [x] \\\\ ;comma-free'"
+expect "Line 4: Registry value is '%SystemRoot%\\dorv'"
+expect "Line 10: Registry value is 'C:\\Games\\Dorv'"  # a trailing backslash is ignored
+expect "Line 14: Registry value is empty"                # a leading one is refused
+expect "Line 16: Registry value is 'caf"$'\xe9'" "$'\x80'" ???'"  # Windows-1252
 for type in Count Blob Multi; do
   compare "$type" "set %X%, ${reg}${type}}
 " "Error in script 's.txt', line 0: Registry value '$type' of key 'HKEY_LOCAL_MACHINE\\Software\\dorvFS Test\\Game' is not a string"
