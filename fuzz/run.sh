@@ -2,7 +2,8 @@
 # Runs one fuzz target for a fixed time: fuzz/run.sh TARGET SECONDS [libFuzzer options...]
 # TARGET is codec, fat, big_directory, fat_entry or script. The build folder is $FUZZ_BUILD
 # (default build-fuzz, configured with CXX=clang++ -DDORVFS_FUZZ=ON). The growing corpus lives
-# in $FUZZ_BUILD/corpus/TARGET, seeded on first use; a finding is written to
+# in $FUZZ_BUILD/corpus/TARGET, seeded on first use; fuzz/regressions/TARGET/ holds inputs
+# that once failed, run every time; a finding is written to
 # $FUZZ_BUILD/artifacts/TARGET/ and makes the script exit non-zero.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +18,9 @@ binary="$build/fuzz_$target"
 seeds="$build/seeds"
 [ -d "$seeds/$target" ] || fuzz/make_corpus.sh "$build" "$seeds" "${FUZZ_PROGRAM:-}"
 corpus="$build/corpus/$target"
+# Inputs that once failed run first, every time.
+regressions=()
+[ -d "fuzz/regressions/$target" ] && regressions=("$(pwd)/fuzz/regressions/$target")
 artifacts="$build/artifacts/$target"
 mkdir -p "$corpus" "$artifacts"
 
@@ -26,4 +30,4 @@ trap 'rm -rf "$scratch"' EXIT
 # stdout closed: the code under test prints console lines (warnings of the decoder).
 TMPDIR="$scratch" "$binary" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=16384 \
   -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$artifacts/" "$@" \
-  "$corpus" "$seeds/$target"
+  "$corpus" "$seeds/$target" "${regressions[@]}"
