@@ -216,7 +216,7 @@ std::string scnparser::Substitute(std::string line) {
   // Variables apply in definition order; the index finds the next one the line holds, so the
   // names that it does not hold cost nothing.
   if (Variables.empty()) return line;
-  IndexNames();
+  if (Variables.size() > kDirectSearchLimit) IndexNames();  // else every name is searched for
   for (size_t v = FirstNameIn(line, 0); v != std::string::npos; v = FirstNameIn(line, v + 1)) {
     const std::string& name = Variables[v].Name;
     const std::string& value = Variables[v].Value;
