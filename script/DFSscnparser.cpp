@@ -92,7 +92,8 @@ void scnparser::ParseText(std::string_view text) {
     }
     ParseLine(std::move(line));
     if (LineNo == INT32_MAX) {
-      throw TDorvError(Concat({"Error in script '", script_file_, "': too many lines"}));
+      throw TDorvError(Concat({"Error in script '", script_file_, "', line ",
+                               std::to_string(LineNo), ": the script has too many lines"}));
     }
     ++LineNo;
     pos = end + 1;
