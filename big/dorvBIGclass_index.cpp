@@ -14,6 +14,8 @@ namespace {
 constexpr size_t kHeaderFileHead = 16;  // magic, length (LE), entry count, length (BE)
 constexpr size_t kHeaderFileRecord = 8;  // offset, size (BE)
 constexpr size_t kPackedHead = 5;        // 0x10 0xFB, then the unpacked size, 24 bits BE
+constexpr uint8_t kPackedMagic[2] = {0x10, 0xFB};
+constexpr int32_t kSmallestPacked = 4;   // a shorter entry never counts as compressed
 constexpr int32_t kNotForcedSize = 0;
 constexpr uint8_t kNotForcedPacked = 3;
 
@@ -103,7 +105,8 @@ void TdorvBIG::FillFatEntry(int32_t index, TFatEntry& entry) {
   }
   uint32_t size = static_cast<uint32_t>(e.Size);
   uint8_t packed = 0;
-  if (got >= 2 && head[0] == 0x10 && head[1] == 0xFB && e.Size > 3) {
+  if (got >= 2 && head[0] == kPackedMagic[0] && head[1] == kPackedMagic[1] &&
+      e.Size >= kSmallestPacked) {
     size = (uint32_t{head[2]} << 16) | (uint32_t{head[3]} << 8) | head[4];
     packed = 1;
   }
