@@ -14,7 +14,7 @@
 namespace dorv {
 namespace {
 
-constexpr int32_t kRead = 0;
+constexpr int32_t kDirectoryRead = 0;
 constexpr int32_t kNotArchive = 2;
 constexpr size_t kHeaderBytes = 16;  // magic, archive size (LE), entry count, header size (BE)
 constexpr int64_t kSmallestRecord = 9;  // offset, size (BE) and the zero byte of an empty name
@@ -122,7 +122,7 @@ int32_t TdorvBIG::ReadDirectory() {
   HeaderSize = static_cast<int32_t>(GetBE32(head + 12));
   EntryCount = count;
   Files = std::move(files);
-  return kRead;
+  return kDirectoryRead;
 }
 
 int32_t TdorvBIG::IndexOf(std::string_view name) const {
