@@ -11,7 +11,8 @@
 #     the only other files in the file-system folder are temporaries ("*.~dv*");
 #   - the user's files that the script names are unchanged (compressed copies "<file>~" and
 #     temporaries may be left beside them);
-#   - "-fix" succeeds and writes every header file as the one of its archive's version, and
+#   - "-fix" succeeds, changes no archive, writes every header file as the one of its
+#     archive's version, and
 #     the index that "-fix" writes in a clean folder holding the same archives (the pre or
 #     post index when all archives are pre or post);
 #   - after removing what the killed run left ("~~tmp", "<file>~" copies, temporaries), the
@@ -65,7 +66,9 @@ for run in $(seq 1 "$runs"); do
   fi
 
   # "-fix": header files follow their archives; the index is the one of these archives.
+  sums=$(cd "$dir/fs" && cksum zdata_*.big)
   (cd "$dir" && dorv -fix fs > fix.txt 2>&1) || fail "-fix failed: $(tail -n 3 "$dir/fix.txt")"
+  [ "$sums" = "$(cd "$dir/fs" && cksum zdata_*.big)" ] || fail "-fix changed an archive"
   clean="$work/clean"
   rm -rf "$clean"
   mkdir -p "$clean/fs"
