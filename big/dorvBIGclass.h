@@ -50,7 +50,8 @@ class TdorvBIG {
   // data lie past the end of the archive, or the file cannot be written. Returns 0.
   int32_t ExportEntry(int32_t index, const std::string& path);
 
-  // Creates (or truncates) the archive file and sets an empty header and directory. Returns 0.
+  // Sets an empty header and directory for a new archive. No file is touched: BuildFromList
+  // writes the archive, so one that is never built leaves no file behind. Returns 0.
   int32_t CreateEmpty();
   // Rewrites header and directory at the start of the archive from memory. Returns 0.
   int32_t WriteDirectory();

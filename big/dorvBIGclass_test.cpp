@@ -286,7 +286,7 @@ TEST(DorvBig, BuildFromAnEmptyListGivesTheEmptyArchive) {
   ASSERT_TRUE(MakeDir(tmp / "u"));
   TdorvBIG big(tmp / "x.big");
   big.CreateEmpty();
-  EXPECT_EQ("", ReadBytes(tmp / "x.big"));
+  EXPECT_FALSE(PathExists(tmp / "x.big"));  // written whole by the build, never empty first
   big.Unpack(tmp / "u", true);
   EXPECT_EQ("", ReadBytes(tmp / "u" / "~list"));
   big.BuildFromList(tmp / "u" / "*.*");

@@ -74,7 +74,7 @@ TDorvError BuildError(const std::string& archive, const std::string& why) {
 }  // namespace
 
 int32_t TdorvBIG::CreateEmpty() {
-  Stream = TFile(FileName, TOpenMode::kCreate);
+  Stream.Close();
   std::memcpy(Magic, "BIGF", 4);
   ArchiveSize = 0;
   EntryCount = 0;

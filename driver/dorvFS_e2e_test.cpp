@@ -164,6 +164,20 @@ TEST_F(FileSystemRun, FixGivesAnUnreadableArchiveAnEmptyHeaderAndLeavesItAlone) 
   EXPECT_EQ(ToHex(FatFor({archives_[0]}, 2)), ToHex(ReadBytes(At("fs") / "dorv.fat")));
 }
 
+TEST_F(FileSystemRun, FixLeavesOutEntriesWhoseDataLieOutsideTheArchive) {
+  std::string big1 = BigArchive(archives_[1].Entries);
+  big1.resize(big1.size() - 3);  // the last entry now ends past the file
+  WriteBytes(At("fs") / "zdata_01.big", big1);
+  TRunResult r = Run({"-fix", "fs"});
+  EXPECT_EQ(0, r.ExitCode);
+  EXPECT_NE(std::string::npos, r.Out.find("WARNING   forming new fat: "));
+  EXPECT_NE(std::string::npos, r.Out.find("; it is left out of dorv.fat\n"));
+  std::vector<TFixtureArchive> listed = archives_;
+  listed[1].Entries.pop_back();
+  EXPECT_EQ(ToHex(FatFor(listed, 2)), ToHex(ReadBytes(At("fs") / "dorv.fat")));
+  EXPECT_EQ(big1, ReadBytes(At("fs") / "zdata_01.big"));
+}
+
 TEST_F(FileSystemRun, WrongIndexMagicIsFatal) {
   WriteBytes(At("fs") / "dorv.fat", "BFAX" + std::string(40, '\0'));
   TRunResult r = Run({"-fix", "fs"});

@@ -112,7 +112,13 @@ void TDFS::FormNewFat() {
     TdorvBIG& big = *Bigs[i];
     for (int32_t k = 0; k < big.EntryCount; ++k) {
       TFatEntry entry;
-      big.FillFatEntry(k, entry);
+      try {
+        big.FillFatEntry(k, entry);
+      } catch (const TDorvError& e) {
+        // The game could not read such an entry either; the rest of the index is still right.
+        AddError(sevWarning, std::string(e.what()) + "; it is left out of dorv.fat");
+        continue;
+      }
       FAT->AddEntry(static_cast<uint8_t>(i), entry);
     }
   }
