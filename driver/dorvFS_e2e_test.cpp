@@ -256,6 +256,16 @@ TEST_F(ScriptRun, SameSizeReplacementIsWrittenInPlace) {
   EXPECT_EQ("dorvFS.log fs/ got.o job.dfs new/ out/ ", Listing(tmp_.Path()));
 }
 
+TEST_F(ScriptRun, ReadOnlyArchivesAndIndexAreWorkedOn) {
+  ASSERT_TRUE(MakeReadOnly(At("fs") / "zdata_00.big"));
+  ASSERT_TRUE(MakeReadOnly(At("fs") / "dorv.fat"));
+  WriteBytes(At("new") / "ball.o", "ball data");
+  TRunResult r = RunScript("mountfs fs\n-r data/ball.o, new/ball.o\n");
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  archives_[0].Entries[0].Data = "ball data";
+  EXPECT_EQ(ToHex(BigArchive(archives_[0].Entries)), ToHex(ReadBytes(At("fs") / "zdata_00.big")));
+}
+
 TEST_F(ScriptRun, SizeChangesAndAddsRebuildArchivesInOrder) {
   WriteBytes(At("new") / "crowd.o", "a bigger crowd");
   WriteBytes(At("new") / "kit", "new kit");

@@ -8,6 +8,18 @@
 #include "common/strutil.h"
 
 namespace dorv {
+namespace {
+
+// An archive file that exists must open for work (read-only attributes are cleared for it, as
+// reading it does); otherwise the run ends here, before any archive is read or changed.
+void ProbeArchive(const std::string& path) {
+  if (!FileExists(path)) return;
+  ClearReadOnly(path);
+  TFile probe;
+  if (!probe.TryOpen(path, TOpenMode::kReadWrite)) throw OpenError(path);
+}
+
+}  // namespace
 
 TDFS::TDFS(const std::string& dir) {
   Stage = "mounting dorv FS";
@@ -40,10 +52,7 @@ TDFS::TDFS(const std::string& dir) {
       continue;
     }
     paths[i] = JoinPath(dir, name);
-    if (FileExists(paths[i])) {
-      TFile probe;
-      if (!probe.TryOpen(paths[i], TOpenMode::kReadWrite)) throw OpenError(paths[i]);
-    }
+    ProbeArchive(paths[i]);
   }
   for (size_t i = 0; i < count; ++i) {
     if (paths[i].empty() || !FileExists(paths[i])) continue;
@@ -81,12 +90,7 @@ void TDFS::MountBigs(const TBigMountArray& mounts) {
   ExtraTasks.resize(count);
   ExtraRebuild.assign(count, false);
   extra_locked_.assign(count, std::string());
-  for (const TBigMount& m : mounts) {
-    if (FileExists(m.Path)) {
-      TFile probe;
-      if (!probe.TryOpen(m.Path, TOpenMode::kReadWrite)) throw OpenError(m.Path);
-    }
-  }
+  for (const TBigMount& m : mounts) ProbeArchive(m.Path);
   for (size_t k = 0; k < count; ++k) {
     if (!FileExists(mounts[k].Path)) continue;
     ExtraBigs[k] = std::make_unique<TdorvBIG>(mounts[k].Path);
