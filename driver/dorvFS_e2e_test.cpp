@@ -356,6 +356,20 @@ TEST_F(ScriptRun, LeftoverTempFolderGivesOneWarning) {
   EXPECT_FALSE(PathExists(At("~~tmp")));
 }
 
+TEST_F(ScriptRun, UnusableTempFolderEndsTheRunBeforeAnyArchiveChanges) {
+  WriteBytes(At("~~tmp"), "a file, not a folder");
+  WriteBytes(At("new") / "f", "a new file");
+  WriteBytes(At("new") / "ball.o", "ball data");
+  const std::string big0 = ReadBytes(At("fs") / "zdata_00.big");
+  const std::string big1 = ReadBytes(At("fs") / "zdata_01.big");
+  TRunResult r = RunScript("mountfs fs\n-r data/ball.o, new/ball.o\n-a added, new/f\n");
+  EXPECT_EQ(1, r.ExitCode);
+  EXPECT_EQ(kBanner + Mount() + "Can't create temp directory: ~~tmp\n", r.Out);
+  EXPECT_EQ(Crlf(kBanner + Mount()), r.Log);
+  EXPECT_EQ(big0, ReadBytes(At("fs") / "zdata_00.big"));
+  EXPECT_EQ(big1, ReadBytes(At("fs") / "zdata_01.big"));
+}
+
 TEST_F(ScriptRun, AddsIntoAnAbsentArchiveCreateIt) {
   // The index's last record names archive 2, which has no file: adds start there at 0.
   WriteBytes(At("fs") / "dorv.fat",
