@@ -7,6 +7,8 @@
 // Inputs: a shared library and a large text found on this machine (the first of the candidate
 // paths below that exists; DORVFS_BENCH_LIB and DORVFS_BENCH_TEXT name others), each cut to at
 // most 16 MiB - 1 bytes, and 4 MiB of generated random, text-like and highly repetitive data.
+// DORVFS_BENCH_MIXED names one more input file, "mixed" (bench/run.py makes one of about 15 MB
+// from a library, texts and an executable).
 // Each input gives three rows: Compress, Decompress and Memcpy; the counter "ratio" is the
 // packed size over the unpacked size.
 #include <benchmark/benchmark.h>
@@ -164,6 +166,12 @@ void RegisterAll() {
     inputs.push_back({"text", std::move(text)});
   } else {
     std::printf("text: none found, set DORVFS_BENCH_TEXT\n");
+  }
+  std::string mixed_path;
+  std::vector<uint8_t> mixed = ReadFirst("DORVFS_BENCH_MIXED", nullptr, 0, mixed_path);
+  if (!mixed.empty()) {
+    std::printf("mixed: %s (%zu bytes)\n", mixed_path.c_str(), mixed.size());
+    inputs.push_back({"mixed", std::move(mixed)});
   }
   inputs.push_back({"random", RandomData(kGeneratedSize)});
   inputs.push_back({"textlike", TextLikeData(kGeneratedSize)});
