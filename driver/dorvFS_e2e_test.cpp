@@ -7,20 +7,13 @@
 #include "compr/dorvCompr.h"
 #include "common/dorvint.h"
 #include "common/test_util.h"
+#include "tests/e2e.h"
 #include "tests/fixtures.h"
 
 namespace dorv {
 namespace {
 
 const std::string kSep(1, kPathSep);
-
-const std::string kBanner =
-    "dorvFS 1.0.0 - maintains the packed file system of dorv.fat and zdata_xx.big\n"
-    "Copyright (c) 2026 the dorvFS authors\n"
-    "Web site: https://dorvfs.example.org/\n"
-    "Contact: dorvfs@example.org\n"
-    "\n"
-    "\n";
 
 const std::string kUsage =
     "\n"
@@ -36,24 +29,6 @@ const std::string kUsage =
     "\n"
     "btw, <dorv FS> stands for <dorv file system>\n"
     "\n";
-
-std::string Crlf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
-// Names of everything in `dir`, sorted, folders marked with a trailing '/'.
-std::string Listing(const std::string& dir) {
-  std::string out;
-  for (const TDirEntry& e : ListDirectory(dir)) {
-    out += e.Name + (e.IsDir ? "/" : "") + " ";
-  }
-  return out;
-}
 
 class EndToEnd : public ::testing::Test {
  protected:

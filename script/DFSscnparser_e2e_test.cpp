@@ -10,25 +10,10 @@
 #include "common/strutil.h"
 #include "common/test_util.h"
 #include "compr/dorvCompr.h"
+#include "tests/e2e.h"
 
 namespace dorv {
 namespace {
-
-const std::string kBanner =
-    "dorvFS 1.0.0 - maintains the packed file system of dorv.fat and zdata_xx.big\n"
-    "Copyright (c) 2026 the dorvFS authors\n"
-    "Web site: https://dorvfs.example.org/\n"
-    "Contact: dorvfs@example.org\n"
-    "\n"
-    "\n";
-
-std::string Crlf(const std::string& text) { return ReplaceAll(text, "\n", "\r\n"); }
-
-std::string Listing(const std::string& dir) {
-  std::string out;
-  for (const TDirEntry& e : ListDirectory(dir)) out += e.Name + (e.IsDir ? "/ " : " ");
-  return out;
-}
 
 class ScriptE2e : public ::testing::Test {
  protected:

@@ -1,0 +1,30 @@
+// What every end-to-end scenario shares: the banner every run starts with, and helpers to
+// compare the log and folder contents.
+#pragma once
+
+#include <string>
+
+#include "common/platform.h"
+#include "common/strutil.h"
+
+namespace dorv {
+
+inline const std::string kBanner =
+    "dorvFS 1.0.0 - maintains the packed file system of dorv.fat and zdata_xx.big\n"
+    "Copyright (c) 2026 the dorvFS authors\n"
+    "Web site: https://dorvfs.example.org/\n"
+    "Contact: dorvfs@example.org\n"
+    "\n"
+    "\n";
+
+// `text` with LF line ends turned into the log's CR LF.
+inline std::string Crlf(const std::string& text) { return ReplaceAll(text, "\n", "\r\n"); }
+
+// Names of everything in `dir`, sorted, folders marked with a trailing '/'.
+inline std::string Listing(const std::string& dir) {
+  std::string out;
+  for (const TDirEntry& e : ListDirectory(dir)) out += e.Name + (e.IsDir ? "/ " : " ");
+  return out;
+}
+
+}  // namespace dorv
