@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "common/error.h"
 #include "common/platform.h"
@@ -25,19 +26,140 @@ bool Exists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// Finds `name` in directory `dir` regardless of ASCII letter case; the first match in listing
-// order, or "" when none.
+// Case-insensitive lookups read whole folders. The names of the last folders read are kept
+// with the folder's identity and change times and reused while those times stay the same, and
+// the program's own creations, renames and removals update them at once: writing many new files
+// into one folder reads it once, not once per file. The times have the clock's coarse
+// resolution, so another process's change in the same tick as one of ours goes unseen by this
+// run; that can only change the letter case a new name takes.
+struct TFolderState {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{};
+  timespec ctime{};
+};
+
+bool ReadFolderState(const std::string& dir, TFolderState& s) {
+  struct stat st;
+  if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return false;
+  s = {st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
+  return true;
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+struct TKeptFolder {
+  TFolderState state;
+  bool current = true;
+  // Upper-cased name -> the names in the folder that have it.
+  std::unordered_map<std::string, std::vector<std::string>> names;
+
+  bool Unchanged(const TFolderState& now) const {
+    return current && SameTime(state.mtime, now.mtime) && SameTime(state.ctime, now.ctime);
+  }
+  void Add(const std::string& name) {
+    std::vector<std::string>& same = names[UpperAscii(name)];
+    if (std::find(same.begin(), same.end(), name) == same.end()) same.push_back(name);
+  }
+  void Remove(const std::string& name) {
+    auto it = names.find(UpperAscii(name));
+    if (it == names.end()) return;
+    std::erase(it->second, name);
+    if (it->second.empty()) names.erase(it);
+  }
+  // The smallest name, compared as bytes, equal to `name` regardless of case; "" when none.
+  std::string Find(const std::string& name) const {
+    auto it = names.find(UpperAscii(name));
+    if (it == names.end()) return {};
+    return *std::min_element(it->second.begin(), it->second.end());
+  }
+};
+
+constexpr size_t kKeptFolders = 8;
+
+std::vector<TKeptFolder>& KeptFolders() {
+  static std::vector<TKeptFolder> kept;
+  return kept;
+}
+
+TKeptFolder* FindKept(const TFolderState& s) {
+  for (TKeptFolder& f : KeptFolders()) {
+    if (f.state.dev == s.dev && f.state.ino == s.ino) return &f;
+  }
+  return nullptr;
+}
+
+// Finds `name` in directory `dir` regardless of ASCII letter case: the smallest such name
+// compared as bytes, or "" when none.
 std::string FindNoCase(const std::string& dir, const std::string& name) {
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return {};
-  std::string found;
-  while (dirent* e = ::readdir(d)) {
-    if (EqualNoCase(e->d_name, name) && (found.empty() || std::string(e->d_name) < found)) {
-      found = e->d_name;
+  TFolderState now;
+  if (!ReadFolderState(dir, now)) return {};
+  TKeptFolder* kept = FindKept(now);
+  if (!kept || !kept->Unchanged(now)) {
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return {};
+    TKeptFolder fresh;
+    fresh.state = now;
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") fresh.Add(n);
+    }
+    ::closedir(d);
+    std::vector<TKeptFolder>& all = KeptFolders();
+    if (kept) {
+      *kept = std::move(fresh);
+    } else {
+      if (all.size() >= kKeptFolders) all.erase(all.begin());
+      all.push_back(std::move(fresh));
+      kept = &all.back();
     }
   }
-  ::closedir(d);
-  return found;
+  return kept->Find(name);
+}
+
+// Runs `op`, one change by this program of the names in the folder of native path `path`
+// (`removed` leaves it, `added` joins it; either may be empty). A kept folder that was current
+// before follows the change; otherwise it is read again at its next lookup.
+template <class Op>
+bool FolderChange(const std::string& path, const std::string& removed, const std::string& added,
+                  Op op) {
+  const size_t k = path.find_last_of('/');
+  const std::string dir = k == std::string::npos ? std::string() : path.substr(0, k == 0 ? 1 : k);
+  TFolderState before;
+  TKeptFolder* kept = ReadFolderState(dir, before) ? FindKept(before) : nullptr;
+  const bool current = kept && kept->Unchanged(before);
+  const bool ok = op();
+  if (!kept) return ok;
+  TFolderState after;
+  if (current && ok && ReadFolderState(dir, after) && after.dev == before.dev &&
+      after.ino == before.ino) {
+    if (!removed.empty()) kept->Remove(removed);
+    if (!added.empty()) kept->Add(added);
+    kept->state = after;
+  } else {
+    kept->current = false;
+  }
+  return ok;
+}
+
+std::string LastPart(const std::string& path) {
+  const size_t k = path.find_last_of('/');
+  return k == std::string::npos ? path : path.substr(k + 1);
+}
+
+void ForgetKept(const TFolderState& s) {
+  std::vector<TKeptFolder>& all = KeptFolders();
+  all.erase(std::remove_if(all.begin(), all.end(),
+                           [&](const TKeptFolder& f) {
+                             return f.state.dev == s.dev && f.state.ino == s.ino;
+                           }),
+            all.end());
+}
+
+bool UnlinkNative(const std::string& native) {
+  return FolderChange(native, LastPart(native), "", [&] { return ::unlink(native.c_str()) == 0; });
 }
 
 // The path as the OS sees it: '\' becomes '/', and parts that do not exist as written are
@@ -125,7 +247,16 @@ TFile& TFile::operator=(TFile&& other) noexcept {
 bool TFile::TryOpen(const std::string& path, TOpenMode mode) {
   Close();
   std::string native = NativePath(path);
-  int fd = ::open(native.c_str(), OpenFlags(mode) | O_CLOEXEC, 0666);
+  int fd = -1;
+  auto open_file = [&] {
+    fd = ::open(native.c_str(), OpenFlags(mode) | O_CLOEXEC, 0666);
+    return fd >= 0;
+  };
+  if (mode == TOpenMode::kCreate) {
+    FolderChange(native, "", LastPart(native), open_file);
+  } else {
+    open_file();
+  }
   if (fd < 0) return false;
   struct stat st;
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -216,17 +347,23 @@ TReplacingFile::TReplacingFile(const std::string& target) : target_(target) {
   std::string base = NativePath(target);
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp_ = base + ".~dv" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    int fd = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = -1;
+    int error = 0;
+    FolderChange(temp_, "", LastPart(temp_), [&] {
+      fd = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      error = errno;
+      return fd >= 0;
+    });
     if (fd >= 0) {
       ::close(fd);
       if (file_.TryOpen(temp_, TOpenMode::kReadWrite)) {
         file_.shown_ = target;
         return;
       }
-      ::unlink(temp_.c_str());
+      UnlinkNative(temp_);
       break;
     }
-    if (errno != EEXIST) break;
+    if (error != EEXIST) break;
   }
   temp_.clear();
   throw CreateError(target);
@@ -235,20 +372,22 @@ TReplacingFile::TReplacingFile(const std::string& target) : target_(target) {
 TReplacingFile::~TReplacingFile() {
   if (!done_ && !temp_.empty()) {
     file_.Close();
-    ::unlink(temp_.c_str());
+    UnlinkNative(temp_);
   }
 }
 
 void TReplacingFile::Commit() {
   file_.Close();
   done_ = true;
-  if (::rename(temp_.c_str(), NativePath(target_).c_str()) != 0) {
-    ::unlink(temp_.c_str());
+  const std::string native = NativePath(target_);
+  if (!FolderChange(native, LastPart(temp_), LastPart(native),
+                    [&] { return ::rename(temp_.c_str(), native.c_str()) == 0; })) {
+    UnlinkNative(temp_);
     throw CreateError(target_);
   }
 }
 
-bool RemoveFile(const std::string& path) { return ::unlink(NativePath(path).c_str()) == 0; }
+bool RemoveFile(const std::string& path) { return UnlinkNative(NativePath(path)); }
 
 void ClearReadOnly(const std::string& path) {
   std::string native = NativePath(path);
@@ -259,10 +398,19 @@ void ClearReadOnly(const std::string& path) {
 }
 
 bool MakeDir(const std::string& path) {
-  return !path.empty() && ::mkdir(NativePath(path).c_str(), 0777) == 0;
+  if (path.empty()) return false;
+  const std::string native = NativePath(path);
+  return FolderChange(native, "", LastPart(native),
+                      [&] { return ::mkdir(native.c_str(), 0777) == 0; });
 }
 
-bool RemoveDir(const std::string& path) { return ::rmdir(NativePath(path).c_str()) == 0; }
+bool RemoveDir(const std::string& path) {
+  const std::string native = NativePath(path);
+  TFolderState gone;
+  if (ReadFolderState(native, gone)) ForgetKept(gone);
+  return FolderChange(native, LastPart(native), "",
+                      [&] { return ::rmdir(native.c_str()) == 0; });
+}
 
 std::vector<TDirEntry> ListDirectory(const std::string& dir) {
   std::vector<TDirEntry> out;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "common/error.h"
 #include "common/names.h"
 #include "common/test_util.h"
@@ -149,6 +153,47 @@ TEST(Platform, BackslashAndLetterCaseReachExistingFiles) {
   // An exact match wins over another case.
   WriteBytes(tmp / "data" / "Ball.dat", "exact");
   EXPECT_EQ("exact", Bytes(ReadWholeFile(tmp / "data" / "Ball.dat")));
+}
+
+// Folders read for a lookup regardless of case are kept between lookups: the program's own
+// changes must show at once, another program's once the folder's change time has moved on.
+TEST(Platform, LetterCaseLookupsFollowChangesOfTheFolder) {
+  if (kWindowsNames) GTEST_SKIP() << "the OS does this itself";
+  TScopedTempDir tmp;
+  const std::string dir = tmp / "out";
+  ASSERT_TRUE(MakeDir(dir));
+  auto names = [&] {
+    std::string all;
+    for (const TDirEntry& e : ListDirectory(dir)) all += e.Name + " ";
+    return all;
+  };
+  for (const char* f : {"a", "b", "c"}) WriteWholeFile(dir + "/" + f, f, 1);
+  WriteWholeFile(dir + "/Case.txt", "1", 1);
+  WriteWholeFile(dir + "/CASE.TXT", "2", 1);
+  EXPECT_EQ("a b c Case.txt ", names());
+  EXPECT_EQ("2", ReadBytes(dir + "/Case.txt"));
+  ASSERT_TRUE(RemoveFile(dir + "/case.TXT"));
+  WriteWholeFile(dir + "/CASE.TXT", "3", 1);
+  EXPECT_EQ("a b c CASE.TXT ", names());
+
+  // Another program's changes, made after the clock's tick has passed.
+  auto next_tick = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  next_tick();
+  WriteBytes(dir + "/Other.dat", "o");
+  WriteBytes(dir + "/x.dat", "x");
+  WriteBytes(dir + "/X.DAT", "X");
+  WriteWholeFile(dir + "/OTHER.DAT", "p", 1);
+  EXPECT_EQ("p", ReadBytes(dir + "/Other.dat"));
+  // Of two names in other cases the smallest as bytes is taken; once it is gone, the other.
+  WriteWholeFile(dir + "/x.Dat", "1", 1);
+  EXPECT_EQ("1", ReadBytes(dir + "/X.DAT"));
+  ASSERT_TRUE(RemoveFile(dir + "/X.DAT"));
+  WriteWholeFile(dir + "/x.Dat", "2", 1);
+  EXPECT_EQ("2", ReadBytes(dir + "/x.dat"));
+  next_tick();
+  ASSERT_EQ(0, std::remove((dir + "/Other.dat").c_str()));
+  WriteWholeFile(dir + "/OTHER.DAT", "q", 1);
+  EXPECT_EQ("a b c CASE.TXT OTHER.DAT x.dat ", names());
 }
 
 TEST(TextList, LinesEndAtCrLfOrCrLfAndStopAtZero) {
