@@ -169,6 +169,16 @@ std::string NativePath(const std::string& path) {
   std::string p = path;
   std::replace(p.begin(), p.end(), '\\', '/');
   if (p.empty() || Exists(p)) return p;
+  // Most often only the last part is new and its folder exists as written.
+  const size_t last = p.find_last_of('/');
+  if (last != std::string::npos && last > 0 && last + 1 < p.size()) {
+    const std::string dir = p.substr(0, last);
+    const std::string part = p.substr(last + 1);
+    if (part != "." && part != ".." && Exists(dir)) {
+      const std::string alt = FindNoCase(dir, part);
+      return alt.empty() ? p : dir + "/" + alt;
+    }
+  }
   std::string out;
   size_t i = 0;
   if (p[0] == '/') {
@@ -355,13 +365,11 @@ TReplacingFile::TReplacingFile(const std::string& target) : target_(target) {
       return fd >= 0;
     });
     if (fd >= 0) {
-      ::close(fd);
-      if (file_.TryOpen(temp_, TOpenMode::kReadWrite)) {
-        file_.shown_ = target;
-        return;
-      }
-      UnlinkNative(temp_);
-      break;
+      file_.fd_ = fd;
+      file_.path_ = temp_;
+      file_.shown_ = target;
+      file_.pos_ = 0;
+      return;
     }
     if (error != EEXIST) break;
   }
@@ -379,7 +387,8 @@ TReplacingFile::~TReplacingFile() {
 void TReplacingFile::Commit() {
   file_.Close();
   done_ = true;
-  const std::string native = NativePath(target_);
+  // The target as it was resolved when the temporary was made beside it.
+  const std::string native = temp_.substr(0, temp_.rfind(".~dv"));
   if (!FolderChange(native, LastPart(temp_), LastPart(native),
                     [&] { return ::rename(temp_.c_str(), native.c_str()) == 0; })) {
     UnlinkNative(temp_);
