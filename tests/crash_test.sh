@@ -4,8 +4,8 @@
 # Builds a file system of three archives with the program's own "-c", then runs a script that
 # rebuilds all three (size-changing replacements, compressed ones among them, and added files)
 # and rewrites the index and the header files; the state after an uninterrupted run is the
-# "post" state. Then, RUNS times (default 40): a fresh copy of the "pre" state, the script
-# started and killed with SIGKILL after a random delay between 0 and 1.3 times the length of
+# "post" state. Then, RUNS times (default 100): a fresh copy of the "pre" state, the script
+# started and killed with SIGKILL after a random delay between 0 and 1.15 times the length of
 # an uninterrupted run. After every kill:
 #   - every archive, dorv.fat and every .bh file is byte-identical to its pre or post version;
 #     the only other files in the file-system folder are temporaries ("*.~dv*");
@@ -22,7 +22,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 program=$(realpath "${1:?usage: tests/crash_test.sh PROGRAM [RUNS]}")
-runs=${2:-40}
+runs=${2:-100}
 mode=${3:-rebuild}
 work=$(mktemp -d "${TMPDIR:-/tmp}/dorvcrash.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -45,7 +45,7 @@ finished=0 temporaries=0 copies=0 all_pre=0 all_post=0 mixed=0
 dir="$work/run"
 for run in $(seq 1 "$runs"); do
   fresh_copy "$dir"
-  delay_ms=$(((RANDOM * 32768 + RANDOM) % (run_ms * 13 / 10 + 1)))  # some runs end first
+  delay_ms=$(((RANDOM * 32768 + RANDOM) % (run_ms * 23 / 20 + 1)))  # some runs end first
   (cd "$dir" && exec "$program" s.dfs > out.txt 2>&1) &
   pid=$!
   sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"

@@ -51,14 +51,24 @@ mountfs fs
 SCRIPT
   fi
 
-  fresh_copy "$work/post-run"
-  local start end
-  start=$(date +%s%N)
-  run_script "$work/post-run" || { echo "uninterrupted run failed"; cat "$work/post-run/out.txt"; return 1; }
-  end=$(date +%s%N)
-  run_ms=$(((end - start) / 1000000))
-  mv "$work/post-run/fs" "$work/post"
-  rm -rf "$work/post-run"
+  # Three uninterrupted runs: the same result each time; the shortest gives $run_ms.
+  local start end i ms
+  run_ms=
+  for i in 1 2 3; do
+    fresh_copy "$work/post-run"
+    start=$(date +%s%N)
+    run_script "$work/post-run" || { echo "uninterrupted run failed"; cat "$work/post-run/out.txt"; return 1; }
+    end=$(date +%s%N)
+    ms=$(((end - start) / 1000000))
+    if [ -z "$run_ms" ] || [ "$ms" -lt "$run_ms" ]; then run_ms=$ms; fi
+    if [ "$i" = 1 ]; then
+      mv "$work/post-run/fs" "$work/post"
+    elif ! diff -r "$work/post-run/fs" "$work/post" > /dev/null; then
+      echo "two uninterrupted runs gave different results"
+      return 1
+    fi
+    rm -rf "$work/post-run"
+  done
   local f
   local changed="zdata_00.big zdata_01.big zdata_02.big dorv.fat"
   [ "$mode" = inplace ] && changed=zdata_00.big
@@ -111,10 +121,10 @@ check_old_or_new() {
       *) echo "unexpected file fs/$f"; return 1 ;;
     esac
   done
-  for f in $(ls -A "$work/new.orig"); do
+  for f in $(cd "$work/new.orig" && find . -type f); do
     cmp -s "$dir/new/$f" "$work/new.orig/$f" || { echo "the user's file new/$f changed"; return 1; }
   done
-  for f in $(ls -A "$dir/new"); do
+  for f in $(cd "$dir/new" && find . -type f); do
     [ -e "$work/new.orig/$f" ] && continue
     case "$f" in
       *.~dv*) temporaries=$((temporaries + 1)) ;;
