@@ -35,6 +35,7 @@ REPO = Path(__file__).resolve().parent.parent
 BUILD = REPO / "build-perf"
 DOCS = REPO / "docs"
 MIB = 1 << 20
+VERBOSE = False
 
 # ---------------------------------------------------------------------------------------------
 # Setup
@@ -276,6 +277,8 @@ def timed_run(side, memfile):
         raise SystemExit(f"{side.label} failed ({r.returncode}): {cmd}\n"
                          f"{r.stderr.decode()[-500:]}\n{tail}")
     peak_kib = int(memfile.read_text().split()[-1])
+    if VERBOSE:
+        print(f"  {side.label}: {fmt_time(elapsed)}", flush=True)
     side.times.append(elapsed)
     side.peaks.append(peak_kib / 1024)
 
@@ -303,7 +306,11 @@ def bench_extract_all(exe, work, rng, pool, args, memfile, rows, peaks):
     entries = make_entries(rng, pool, n, args.fs_mib * MIB, 0)
     make_fs(exe, work, fs, rng, pool, [entries[i:i + per] for i in range(0, n, per)])
     stored = sum(p.stat().st_size for p in fs.glob("zdata_*.big"))
-    out_a, out_b = work / "out-o", work / "out-cp"
+    out_a, out_b, out_c = work / "out-o", work / "out-cp", work / "out-cp-files"
+    # The same entries as plain files, for the cost of making that many files.
+    extracted = work / "extracted"
+    extracted.mkdir()
+    run_checked([str(exe), "-o", str(fs), str(extracted)], work)
 
     def prep_a():
         shutil.rmtree(out_a, ignore_errors=True)
@@ -312,16 +319,21 @@ def bench_extract_all(exe, work, rng, pool, args, memfile, rows, peaks):
     def prep_b():
         shutil.rmtree(out_b, ignore_errors=True)
 
+    def prep_c():
+        shutil.rmtree(out_c, ignore_errors=True)
+
     a = Side("-o", [str(exe), "-o", str(fs), str(out_a)], work, prep_a)
     b = Side("cp -r", ["cp", "-r", str(fs), str(out_b)], work, prep_b)
-    ta, tb = compare([a, b], args.runs, memfile)
+    c = Side("cp -r files", ["cp", "-r", str(extracted), str(out_c)], work, prep_c)
+    ta, tb, tc = compare([a, b, c], args.runs, memfile)
     rows.append(("1", f'"-o" of {stored / MIB:.0f} MiB, {n} entries in {len(range(0, n, per))} '
                  f"archives, into a fresh folder", ta, "`cp -r` of the folder", tb, ta / tb,
                  1.3, max(a.peaks)))
+    rows.append(("1b", f'the same "-o"', ta, f"`cp -r` of the {n} extracted files (no goal: "
+                 "what making that many files costs here)", tc, ta / tc, None, None))
     peaks.append(max(a.peaks))
-    shutil.rmtree(out_a, ignore_errors=True)
-    shutil.rmtree(out_b, ignore_errors=True)
-    shutil.rmtree(fs)
+    for p in (out_a, out_b, out_c, extracted, fs):
+        shutil.rmtree(p, ignore_errors=True)
 
 
 def bench_archive_roads(exe, work, rng, pool, args, memfile, rows, peaks, series):
@@ -532,8 +544,16 @@ def machine_description(work):
                 mem = f"{int(line.split()[1]) / MIB:.1f} GiB RAM"
     except OSError:
         pass
-    fs_type = subprocess.run(["df", "-T", str(work)], stdout=subprocess.PIPE,
-                             text=True).stdout.splitlines()[-1].split()[1]
+    df = subprocess.run(["df", "-T", str(work)], stdout=subprocess.PIPE,
+                        text=True).stdout.splitlines()[-1].split()
+    fs_type = df[1]
+    try:
+        for line in open("/proc/mounts"):
+            f = line.split()
+            if f[1] == df[-1]:
+                fs_type = f"{f[2]} ({f[3]})"
+    except OSError:
+        pass
     compiler = subprocess.run(["g++", "--version"], stdout=subprocess.PIPE,
                               text=True).stdout.splitlines()[0]
     return (f"{cpu}, {os.cpu_count()} cores, {mem}; Linux {platform.release()}; "
@@ -543,6 +563,8 @@ def machine_description(work):
 def goal_text(row):
     num = row[0]
     goal = row[6]
+    if goal is None:
+        return "-"
     if num == "6":
         return f">= {goal * 100:g}%"
     return f"<= {goal:g}"
@@ -550,6 +572,8 @@ def goal_text(row):
 
 def goal_met(row):
     num, ratio, goal = row[0], row[5], row[6]
+    if goal is None:
+        return True
     return ratio >= goal if num == "6" else ratio <= goal
 
 
@@ -587,13 +611,45 @@ def write_plot(series, png):
     plt.close(fig)
 
 
+def reasons(rows, peak):
+    """A closing note with the measured reason for every goal not met."""
+    by = {r[0]: r for r in rows}
+    files = by.get("1b")
+    out = []
+    for r in rows:
+        if goal_met(r):
+            continue
+        if r[0] == "1" and files:
+            out.append(
+                f'1 ({r[5]:.2f}): "-o" makes one file per entry where `cp -r` copies a few '
+                f"archives. `cp -r` of the same entries as plain files takes {fmt_time(files[4])}, "
+                f"{files[4] / r[4]:.2f} times `cp -r` of the archives: making that many files "
+                f"costs that much here, and \"-o\" takes {files[5]:.2f} times it (each file is "
+                "written through a temporary and renamed, as every extracted file is).")
+        elif r[0] == "2":
+            extra = (f" Making many files costs {files[4] / by['1'][4]:.2f} times copying the "
+                     "same bytes as a few files here (1b against 1)." if files else "")
+            out.append(
+                f"2 ({r[5]:.2f}): the rebuild road writes the 500 entries as files, builds the "
+                "archive anew from them and deletes them; the yardstick copies one file twice "
+                "and keeps its intermediate copy." + extra + " Renaming the new archive over "
+                "the old one starts the write-back of the whole archive (ext4 allocates delayed "
+                "blocks on such a rename), in the program as in the yardstick's `mv`.")
+        else:
+            out.append(f"{r[0]} ({ratio_text(r)} against {goal_text(r)}).")
+    if peak >= 64:
+        out.append(f"5: peak memory {peak:.1f} MiB.")
+    return out
+
+
 def write_report(rows, series, peaks, args, machine, loads, codec_inputs, started, elapsed):
     peak = max(peaks)
     table = ["| # | Measure | dorvFS | Yardstick | Yardstick figure | Ratio | Goal | Met | Peak RSS |",
              "|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
         table.append(f"| {r[0]} | {r[1]} | {figure(r[0], r[2])} | {r[3]} | {figure(r[0], r[4])} "
-                     f"| {ratio_text(r)} | {goal_text(r)} | {'yes' if goal_met(r) else 'NO'} "
+                     f"| {ratio_text(r)} | {goal_text(r)} "
+                     f"| {'-' if r[6] is None else 'yes' if goal_met(r) else 'NO'} "
                      f"| {'' if r[7] is None else f'{r[7]:.1f} MiB'} |")
     table.append(f"| 5 | peak memory of every dorvFS run above | {peak:.1f} MiB | | | | < 64 MiB "
                  f"| {'yes' if peak < 64 else 'NO'} | |")
@@ -605,7 +661,7 @@ def write_report(rows, series, peaks, args, machine, loads, codec_inputs, starte
                      f"| {s['rebuild'] / s['cp2']:.2f} | {fmt_time(s['inplace'])} "
                      f"| {fmt_time(s['cp1'])} | {s['inplace'] / s['cp1']:.2f} "
                      f"| {s['rebuild_peak']:.1f} / {s['inplace_peak']:.1f} MiB |")
-    missed = [r for r in rows if not goal_met(r)] + ([("5",)] if peak >= 64 else [])
+    missed = reasons(rows, peak)
     text = f"""# Performance
 
 Written by `python3 bench/run.py` on {started:%Y-%m-%d %H:%M} UTC ({elapsed / 60:.1f} minutes).
@@ -657,8 +713,7 @@ largest archive against the smallest (1.25 leaves room for noise).
   cut: {"; ".join(codec_inputs)}.
 """
     if missed:
-        text += "\n## Goals not met\n\n" + "\n".join(
-            f"- {r[0]}: see the figures above." for r in missed) + "\n"
+        text += "\n## Goals not met\n\n" + "\n".join(f"- {m}" for m in missed) + "\n"
     return text, table, sizes
 
 
@@ -666,7 +721,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--work", type=Path, default=BUILD / "bench-work",
                     help="folder for the generated data (removed at the end)")
-    ap.add_argument("--runs", type=int, default=5, help="timed runs of each side (default 5)")
+    ap.add_argument("--runs", type=int, default=7, help="timed runs of each side (default 7)")
     ap.add_argument("--fs-mib", type=int, default=512, help="size of the '-o' file system")
     ap.add_argument("--fs-entries", type=int, default=2000, help="entries of the '-o' file system")
     ap.add_argument("--sizes", default="32,64,128,256",
@@ -681,7 +736,10 @@ def main():
     ap.add_argument("--no-docs", action="store_true", help="print only, write no docs")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     ap.add_argument("--quick", action="store_true", help="small sizes, to try the script")
+    ap.add_argument("--verbose", action="store_true", help="print every timed run")
     args = ap.parse_args()
+    global VERBOSE
+    VERBOSE = args.verbose
     if args.quick:
         args.runs, args.fs_mib, args.fs_entries, args.sizes = 3, 32, 600, "4,8,16"
         args.plan_entries, args.plan_small, args.plan_large = 10000, 100, 1000
