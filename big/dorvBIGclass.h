@@ -62,10 +62,11 @@ class TdorvBIG {
   // list file "~list" (any case); "" when none. An empty entry name is unsafe too, and reads
   // back as "": test IndexOf("") for it.
   std::string FirstUnsafeName() const;
-  // Writes every entry into `dir` as a file named by the flattened entry name, and, when
-  // `write_list`, the list file "~list". Throws before writing anything when an entry name is
-  // unsafe (with `write_list`, also one that is "~list"), or an entry's data lie outside the
-  // archive, naming the entry and the archive.
+  // Writes every entry into `dir` as a file named by the flattened entry name (a new file
+  // straight, one already there through a temporary), and, when `write_list`, the list file
+  // "~list". Throws before writing anything when an entry name is unsafe (with `write_list`,
+  // also one that is "~list"), or an entry's data lie outside the archive, naming the entry
+  // and the archive.
   void Unpack(const std::string& dir, bool write_list);
   // Writes the archive anew from "~list" and the listed files of the directory part of
   // `path`, into a temporary beside the archive that replaces it when complete; then reads the

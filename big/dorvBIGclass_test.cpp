@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -373,6 +374,30 @@ TEST(DorvBig, UnpackThenBuildGivesTheSameEntries) {
     big.ExportEntry(i, tmp / "out");
     EXPECT_EQ(data[i], ReadBytes(tmp / "out"));
   }
+}
+
+// Files left in the folder by an interrupted run are replaced whole; a link there is replaced,
+// never written through.
+TEST(DorvBig, UnpackReplacesFilesAlreadyThere) {
+  TScopedTempDir tmp;
+  WriteBytes(tmp / "a.big", BigBytes({{"data/old.o", 256, 3, "new"}, {"linked", 512, 2, "in"}}));
+  ASSERT_TRUE(MakeDir(tmp / "u"));
+  WriteBytes(tmp / "u" / "data!old.o", "stale and longer");
+  const bool links = !kWindowsNames;
+  if (links) {
+    WriteBytes(tmp / "outside", "keep");
+    std::filesystem::create_symlink(tmp / "outside", tmp / "u" / "linked");
+  }
+  TdorvBIG big(tmp / "a.big");
+  ASSERT_EQ(0, big.ReadDirectory());
+  big.Unpack(tmp / "u", true);
+  EXPECT_EQ("new", ReadBytes(tmp / "u" / "data!old.o"));
+  EXPECT_EQ("in", ReadBytes(tmp / "u" / "linked"));
+  if (links) {
+    EXPECT_EQ("keep", ReadBytes(tmp / "outside"));
+    EXPECT_FALSE(std::filesystem::is_symlink(tmp / "u" / "linked"));
+  }
+  EXPECT_EQ((std::vector<std::string>{"data!old.o", "linked", "~list"}), Names(tmp / "u"));
 }
 
 TEST(DorvBig, UnpackWithoutListWritesNoList) {

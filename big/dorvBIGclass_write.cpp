@@ -141,8 +141,21 @@ void TdorvBIG::Unpack(const std::string& dir, bool write_list) {
     }
     CheckedEntry(static_cast<int32_t>(i));
   }
+  // A file that is not there yet is written straight; one already there (left by an
+  // interrupted run, or an entry of the same name in another letter case) is replaced through
+  // a temporary like every export.
   for (size_t i = 0; i < names.size(); ++i) {
-    ExportEntry(static_cast<int32_t>(i), JoinPath(dir, names[i]));
+    const std::string path = JoinPath(dir, names[i]);
+    TFile out;
+    if (!out.TryOpen(path, TOpenMode::kCreateNew)) {
+      ExportEntry(static_cast<int32_t>(i), path);
+      continue;
+    }
+    const TBigEntry& e = Files[i];
+    if (e.Offset != 0 && e.Size != 0) {
+      Stream.Seek(e.Offset);
+      out.CopyFrom(Stream, e.Size);
+    }
   }
   if (write_list) SaveTextLines(JoinPath(dir, kListName), names);
 }

@@ -29,10 +29,11 @@ enum class TOpenMode {
   kRead,       // existing file, read only
   kReadWrite,  // existing file, read and write
   kCreate,     // created, or truncated to 0 bytes, read and write
+  kCreateNew,  // created, read and write; fails when anything (a link too) has the name
 };
 
 // An open file with its own position. Open errors name the file ("Cannot open file …" for
-// kRead/kReadWrite, "Cannot create file …" for kCreate); short reads throw "Stream read error",
+// kRead/kReadWrite, "Cannot create file …" for kCreate/kCreateNew); short reads throw "Stream read error",
 // failed writes "Stream write error: <file>" (for the temporary of a TReplacingFile, its
 // target). Move-only; the destructor closes.
 class TFile {

@@ -216,6 +216,8 @@ int OpenFlags(TOpenMode mode) {
       return O_RDWR;
     case TOpenMode::kCreate:
       return O_RDWR | O_CREAT | O_TRUNC;
+    case TOpenMode::kCreateNew:
+      return O_RDWR | O_CREAT | O_EXCL;
   }
   return O_RDONLY;
 }
@@ -235,7 +237,10 @@ bool DirectoryExists(const std::string& path) {
 bool PathExists(const std::string& path) { return !path.empty() && Exists(NativePath(path)); }
 
 TFile::TFile(const std::string& path, TOpenMode mode) {
-  if (!TryOpen(path, mode)) throw mode == TOpenMode::kCreate ? CreateError(path) : OpenError(path);
+  if (!TryOpen(path, mode)) {
+    throw mode == TOpenMode::kCreate || mode == TOpenMode::kCreateNew ? CreateError(path)
+                                                                      : OpenError(path);
+  }
 }
 
 TFile::~TFile() { Close(); }
@@ -262,7 +267,7 @@ bool TFile::TryOpen(const std::string& path, TOpenMode mode) {
     fd = ::open(native.c_str(), OpenFlags(mode) | O_CLOEXEC, 0666);
     return fd >= 0;
   };
-  if (mode == TOpenMode::kCreate) {
+  if (mode == TOpenMode::kCreate || mode == TOpenMode::kCreateNew) {
     FolderChange(native, "", LastPart(native), open_file);
   } else {
     open_file();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "common/error.h"
@@ -60,6 +61,29 @@ TEST(Platform, OpenErrorsNameTheFile) {
   } catch (const TDorvError& e) {
     EXPECT_EQ("Cannot create file " + bad, std::string(e.what()));
   }
+}
+
+TEST(Platform, CreateNewMakesOnlyFilesThatAreNotThere) {
+  TScopedTempDir tmp;
+  {
+    TFile f(tmp / "new", TOpenMode::kCreateNew);
+    f.WriteBuffer("made", 4);
+  }
+  EXPECT_EQ("made", ReadBytes(tmp / "new"));
+  TFile again;
+  EXPECT_FALSE(again.TryOpen(tmp / "new", TOpenMode::kCreateNew));
+  EXPECT_EQ("made", ReadBytes(tmp / "new"));
+  try {
+    TFile f(tmp / "new", TOpenMode::kCreateNew);
+    FAIL();
+  } catch (const TDorvError& e) {
+    EXPECT_EQ("Cannot create file " + (tmp / "new"), std::string(e.what()));
+  }
+  if (kWindowsNames) return;
+  // A link is not followed, even one that leads nowhere yet.
+  std::filesystem::create_symlink(tmp / "target", tmp / "link");
+  EXPECT_FALSE(again.TryOpen(tmp / "link", TOpenMode::kCreateNew));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "target"));
 }
 
 TEST(Platform, CopyFromMovesLargeBlocksAndStopsAtShortSource) {

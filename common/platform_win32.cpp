@@ -37,7 +37,10 @@ bool PathExists(const std::string& path) {
 }
 
 TFile::TFile(const std::string& path, TOpenMode mode) {
-  if (!TryOpen(path, mode)) throw mode == TOpenMode::kCreate ? CreateError(path) : OpenError(path);
+  if (!TryOpen(path, mode)) {
+    throw mode == TOpenMode::kCreate || mode == TOpenMode::kCreateNew ? CreateError(path)
+                                                                      : OpenError(path);
+  }
 }
 
 TFile::~TFile() { Close(); }
@@ -59,7 +62,9 @@ TFile& TFile::operator=(TFile&& other) noexcept {
 bool TFile::TryOpen(const std::string& path, TOpenMode mode) {
   Close();
   DWORD access = mode == TOpenMode::kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-  DWORD disposition = mode == TOpenMode::kCreate ? CREATE_ALWAYS : OPEN_EXISTING;
+  DWORD disposition = mode == TOpenMode::kCreate      ? CREATE_ALWAYS
+                      : mode == TOpenMode::kCreateNew ? CREATE_NEW
+                                                      : OPEN_EXISTING;
   HANDLE h = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
