@@ -285,6 +285,9 @@ size_t Compress(const uint8_t* in, size_t n, uint8_t* out) {
       for (int tried = 0; c >= 0 && i - static_cast<size_t>(c) < kWindow && tried < kChainLimit;
            ++tried) {
         const size_t cand = static_cast<size_t>(c);
+        // The next candidate is fetched before this one is compared, so that the two memory
+        // reads overlap instead of waiting on each other.
+        const int32_t next = ring[cand & kRingMask];
         // Only a candidate that agrees at byte `best` can be longer than the best.
         if (in[cand + best] == in[i + best]) {
           const size_t k = MatchLength(in + cand, in + i, limit);
@@ -294,7 +297,7 @@ size_t Compress(const uint8_t* in, size_t n, uint8_t* out) {
             if (best == limit) break;  // no later candidate can be longer
           }
         }
-        c = ring[cand & kRingMask];
+        c = next;
       }
     }
     if (best < kMinMatch || (best == 3 && best_off > kFarLimit3) ||
