@@ -373,14 +373,31 @@ def bench_archive_roads(exe, work, rng, pool, args, memfile, rows, peaks, series
             if not existing.exists():
                 shutil.copyfile(archive, existing)
 
+        # The rebuild's own road done with standard tools: the entries as files copied into a
+        # folder, joined into a new file that replaces the old, the folder deleted.
+        unpacked, tools_dir, tools_new = (run_dir / "unpacked", run_dir / "tools",
+                                          run_dir / "tools-new.big")
+        unpacked.mkdir()
+        run_checked([str(exe), "-o", str(fs), str(unpacked)], work)
+
+        def prep_tools(tools_dir=tools_dir, existing=existing, archive=archive):
+            shutil.rmtree(tools_dir, ignore_errors=True)
+            if not existing.exists():
+                shutil.copyfile(archive, existing)
+
         a = Side("rebuild", add_script, run_dir)
         b = Side("cp+cp+mv", ["sh", "-c", f'cp "{archive}" "{first}" && cp "{first}" "{temp}" '
                               f'&& mv -f "{temp}" "{existing}"'], run_dir, prep_cp)
-        ta, tb = compare([a, b], args.runs, memfile)
+        e = Side("tools road", ["sh", "-c", f'cp -r "{unpacked}" "{tools_dir}" && '
+                                f'cat "{tools_dir}"/* > "{tools_new}" && '
+                                f'mv -f "{tools_new}" "{existing}" && rm -r "{tools_dir}"'],
+                 run_dir, prep_tools)
+        ta, tb, te = compare([a, b, e], args.runs, memfile)
         rebuild_peak = max(a.peaks)
         for p in (first, existing):
             if p.exists():
                 p.unlink()
+        shutil.rmtree(unpacked)
 
         # In-place road: the planted entry replaced by a file of the same size.
         script = run_dir / "replace.dfs"
@@ -394,7 +411,7 @@ def bench_archive_roads(exe, work, rng, pool, args, memfile, rows, peaks, series
         c = Side("in place", [str(exe), str(script)], run_dir)
         d = Side("cp entry", ["cp", str(inplace_src), str(dst)], run_dir, prep_entry)
         tc, td = compare([c, d], args.runs, memfile)
-        series.append({"mib": stored / MIB, "rebuild": ta, "cp2": tb, "inplace": tc,
+        series.append({"mib": stored / MIB, "rebuild": ta, "cp2": tb, "tools": te, "inplace": tc,
                        "cp1": td, "rebuild_peak": rebuild_peak, "inplace_peak": max(c.peaks)})
         peaks.extend([rebuild_peak, max(c.peaks)])
         shutil.rmtree(fs)
@@ -405,13 +422,18 @@ def bench_archive_roads(exe, work, rng, pool, args, memfile, rows, peaks, series
                  "500 entries (rebuild)", big["rebuild"],
                  "`cp` archive, `cp` of the copy to a temporary, `mv` over an existing copy",
                  big["cp2"], big["rebuild"] / big["cp2"], 1.3, big["rebuild_peak"]))
+    rows.append(("2b", "the same rebuild", big["rebuild"], "its own road with standard tools: "
+                 "`cp -r` of the 500 entries as files, `cat` of them into a new file, `mv` over "
+                 "the old, `rm -r` (no goal)", big["tools"], big["rebuild"] / big["tools"], None,
+                 None))
     rows.append(("3", f"script replacing one {args.inplace_kib} KiB entry of that archive by a "
                  "file of the same size (in place)", big["inplace"], "`cp` of the one entry",
                  big["cp1"], big["inplace"] / big["cp1"], 3.0, big["inplace_peak"]))
     small_end = series[0]
-    rows.append(("3b", f"in-place time on the {big['mib']:.0f} MiB archive against the "
-                 f"{small_end['mib']:.0f} MiB one", big["inplace"], "in place, small archive",
-                 small_end["inplace"], big["inplace"] / small_end["inplace"], 1.25, None))
+    grow = (big["inplace"] / big["cp1"]) / (small_end["inplace"] / small_end["cp1"])
+    rows.append(("3b", f"in place on the {big['mib']:.0f} MiB archive, as a multiple of its "
+                 f"`cp`, against the same on the {small_end['mib']:.0f} MiB one", big["inplace"],
+                 "in place, smallest archive", small_end["inplace"], grow, 1.25, None))
 
 
 def bench_planning(exe, work, rng, args, memfile, rows, peaks):
@@ -593,6 +615,7 @@ def write_plot(series, png):
     fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4))
     left.plot(x, [s["rebuild"] for s in series], "o-", label="dorvFS: add one file (rebuild)")
     left.plot(x, [s["cp2"] for s in series], "s--", label="cp, cp, mv (yardstick)")
+    left.plot(x, [s["tools"] for s in series], "^:", label="the same road with cp -r, cat, mv, rm")
     left.set_title("Rebuild road")
     left.set_ylabel("seconds (median)")
     right.plot(x, [s["inplace"] * 1000 for s in series], "o-",
@@ -627,8 +650,10 @@ def reasons(rows, peak):
                 f"costs that much here, and \"-o\" takes {files[5]:.2f} times it (each file is "
                 "written through a temporary and renamed, as every extracted file is).")
         elif r[0] == "2":
-            extra = (f" Making many files costs {files[4] / by['1'][4]:.2f} times copying the "
-                     "same bytes as a few files here (1b against 1)." if files else "")
+            tools = by.get("2b")
+            extra = (f" That road done with standard tools (2b) takes {fmt_time(tools[4])}, "
+                     f"{tools[4] / r[4]:.2f} times the yardstick, and dorvFS takes "
+                     f"{tools[5]:.2f} times that." if tools else "")
             out.append(
                 f"2 ({r[5]:.2f}): the rebuild road writes the 500 entries as files, builds the "
                 "archive anew from them and deletes them; the yardstick copies one file twice "
@@ -653,12 +678,13 @@ def write_report(rows, series, peaks, args, machine, loads, codec_inputs, starte
                      f"| {'' if r[7] is None else f'{r[7]:.1f} MiB'} |")
     table.append(f"| 5 | peak memory of every dorvFS run above | {peak:.1f} MiB | | | | < 64 MiB "
                  f"| {'yes' if peak < 64 else 'NO'} | |")
-    sizes = ["| Archive (500 entries) | Rebuild | cp, cp, mv | Ratio | In place | cp of entry "
-             "| Ratio | Peak RSS rebuild / in place |",
-             "|---|---|---|---|---|---|---|---|"]
+    sizes = ["| Archive (500 entries) | Rebuild | cp, cp, mv | Ratio | Tools road | In place "
+             "| cp of entry | Ratio | Peak RSS rebuild / in place |",
+             "|---|---|---|---|---|---|---|---|---|"]
     for s in series:
         sizes.append(f"| {s['mib']:.0f} MiB | {fmt_time(s['rebuild'])} | {fmt_time(s['cp2'])} "
-                     f"| {s['rebuild'] / s['cp2']:.2f} | {fmt_time(s['inplace'])} "
+                     f"| {s['rebuild'] / s['cp2']:.2f} | {fmt_time(s['tools'])} "
+                     f"| {fmt_time(s['inplace'])} "
                      f"| {fmt_time(s['cp1'])} | {s['inplace'] / s['cp1']:.2f} "
                      f"| {s['rebuild_peak']:.1f} / {s['inplace_peak']:.1f} MiB |")
     missed = reasons(rows, peak)
@@ -684,7 +710,8 @@ load averages show.
 
 The ratio is dorvFS over the yardstick (for the codec: dorvFS's throughput as a share of
 `memcpy`'s). 3b checks that the in-place road does not grow with the archive: its time on the
-largest archive against the smallest (1.25 leaves room for noise).
+largest archive against the smallest, each taken as a multiple of its own `cp` so that a change
+of the machine's load between the two does not count (1.25 leaves room for noise).
 
 ## Time against archive size
 
@@ -711,6 +738,29 @@ largest archive against the smallest (1.25 leaves room for noise).
 - 6: `dorvfs_bench` (Google Benchmark, median of {max(args.runs, 5)} interleaved repetitions) on
   one input of equal parts of a shared library, texts and an executable of this machine, each
   cut: {"; ".join(codec_inputs)}.
+
+Single runs on this shared machine sometimes take several times their median (the disk and the
+journal are shared with other builds), which is why medians of many alternating runs are
+compared; `--verbose` prints every run.
+
+## Tuning behind these figures
+
+- Letter-case lookups (Linux): a name that does not exist as written is looked for regardless
+  of case in its folder. That read the whole folder for every new file, so "-o", unpacking and
+  extraction scripts were quadratic in the number of files: "-o" of 2,000 entries of 64 MiB
+  took 1.8 s, of which 1.07 s in reading folders. The folders read are now kept while their
+  change times stay the same, and the program's own creations, renames and removals update
+  them; that run takes about 0.15 s. A new file's folder is found with one lookup when it
+  exists as written, and a temporary keeps the handle it was made with.
+- Unpacking for a rebuild writes each file that is not there yet straight, without a
+  temporary and a rename each (a file or link already there is still replaced through a
+  temporary): about 25 ms less on an archive of 256 MiB and 500 entries.
+- Encoder: the next chain candidate is read before the current one is compared, so that the
+  two memory reads overlap: about 4 % faster, same output.
+- Already in place and kept: copies in the kernel (`copy_file_range`, 1 MiB buffers where it is
+  not offered), no reopening or flushing per entry, the index found through a hash table, no
+  `fsync` (the rename of a complete file is what keeps a killed run from damaging files; what
+  that does and does not promise on a power cut is in docs/SAFETY.md).
 """
     if missed:
         text += "\n## Goals not met\n\n" + "\n".join(f"- {m}" for m in missed) + "\n"
