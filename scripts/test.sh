@@ -1,28 +1,47 @@
 #!/usr/bin/env bash
 # Everything from a fresh machine: installs what is missing, builds both targets, runs the
-# native suite, the Windows suite under Wine, the sanitizer suite and the Wine registry check.
+# native suite, the Windows suite under Wine, the Wine registry check, the crash and
+# write-failure tests, the sanitizer suite and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+DORVFS_FUZZ_DEPS=${DORVFS_FUZZ_DEPS:-1} scripts/setup.sh
 scripts/build.sh
 
-echo "== native suite"
+# Every leg below stops the script on a failure, so reaching the end means all passed.
+legs=0
+leg() { leg "$*"; legs=$((legs + 1)); }
+
+leg "native suite"
 ctest --test-dir build --output-on-failure
 
+leg "crash test (SIGKILL at random moments)"
+tests/crash_test.sh build/dorvFS "${DORVFS_CRASH_RUNS:-100}"
+leg "write-failure test"
+tests/write_failure_test.sh build/dorvFS
+
 if [ "${DORVFS_NO_WINE:-0}" != 1 ]; then
-  echo "== Windows suite under Wine"
+  leg "Windows suite under Wine"
   export WINEDEBUG=-all
   ctest --test-dir build-win32 --output-on-failure
   if [ -x tests/registry_wine.sh ]; then
-    echo "== registry through Wine and through the prefix file"
+    leg "registry through Wine and through the prefix file"
     tests/registry_wine.sh build/dorvFS build-win32/dorvFS.exe
   fi
+  leg "write-failure test of the Windows program"
+  tests/write_failure_test.sh build-win32/dorvFS.exe
 fi
 
 if [ "${DORVFS_NO_ASAN:-0}" != 1 ]; then
-  echo "== sanitizer suite (AddressSanitizer + UndefinedBehaviorSanitizer)"
+  leg "sanitizer suite (AddressSanitizer + UndefinedBehaviorSanitizer)"
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDORVFS_SANITIZE=ON -DDORVFS_WERROR=ON > /dev/null
   cmake --build build-asan -j2
   ctest --test-dir build-asan --output-on-failure
 fi
+
+if [ "${DORVFS_NO_FUZZ:-0}" != 1 ]; then
+  leg "fuzz targets, ${FUZZ_SECONDS:-60} s each"
+  fuzz/ci.sh
+fi
+
+echo "suites: $legs passed, 0 failed"
