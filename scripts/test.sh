@@ -10,7 +10,7 @@ scripts/build.sh
 
 # Every leg below stops the script on a failure, so reaching the end means all passed.
 legs=0
-leg() { leg "$*"; legs=$((legs + 1)); }
+leg() { echo "== $*"; legs=$((legs + 1)); }
 
 leg "native suite"
 ctest --test-dir build --output-on-failure
