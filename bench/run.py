@@ -476,10 +476,14 @@ def bench_planning(exe, work, rng, args, memfile, rows, peaks):
 
 def collect(paths, wanted):
     """Up to `wanted` bytes from the files in order, each read from its start."""
-    out, used = bytearray(), []
+    out, used, seen = bytearray(), [], set()
     for p in paths:
         if len(out) >= wanted:
             break
+        real = os.path.realpath(p)
+        if real in seen:  # the same file reached through a link
+            continue
+        seen.add(real)
         try:
             with open(p, "rb") as f:
                 data = f.read(wanted - len(out))
@@ -515,8 +519,10 @@ def bench_codec(bench_exe, work, args, rows):
     lib, lib_used = collect(largest_files(["/usr/lib/x86_64-linux-gnu/*.so*",
                                            "/usr/lib/*/*.so*", "/usr/lib/*.so*"], elf=True), part)
     text_files = (glob.glob("/usr/share/perl/*/Unicode/Collate/allkeys.txt")
-                  + ["/var/lib/dpkg/status"] + sorted(glob.glob("/usr/share/common-licenses/*"))
-                  + largest_files(["/usr/share/doc/*/*.txt", "/usr/share/dict/*"]))
+                  + ["/var/lib/dpkg/status"]
+                  + largest_files(["/usr/include/*.h", "/usr/include/*/*.h",
+                                   "/usr/include/*/*/*.h", "/usr/share/common-licenses/*",
+                                   "/usr/share/doc/*/*.txt"]))
     text, text_used = collect(text_files, part)
     exe_files = largest_files(["/usr/bin/*", "/usr/sbin/*", "/usr/lib/gcc/*/*/cc1*"],
                               elf=True, executable=True)
@@ -543,7 +549,10 @@ def bench_codec(bench_exe, work, args, rows):
     rows.append(("6", "encoder on the same input", median["Compress"],
                  "`memcpy` of the same bytes", mem, median["Compress"] / mem, 0.0035, None))
     mixed.unlink()
-    return lib_used + text_used + exe_used
+    def shown(used):
+        return ", ".join(used[:3]) + (f" and {len(used) - 3} more files" if len(used) > 3 else "")
+
+    return [shown(lib_used), shown(text_used), shown(exe_used)]
 
 
 # ---------------------------------------------------------------------------------------------
