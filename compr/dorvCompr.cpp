@@ -138,8 +138,9 @@ void CopyMatchBlocks(uint8_t* dst, size_t offset, size_t length) {
   size_t step = offset;
   size_t i = 0;
   if (offset < 8) {
+    const uint8_t* src = dst - offset;
     while (step < 8) step += offset;
-    for (; i < step; ++i) dst[i] = dst[i - offset];
+    for (; i < step; ++i) dst[i] = src[i];
   }
   for (; i < length; i += 8) std::memcpy(dst + i, dst + i - step, 8);
 }
