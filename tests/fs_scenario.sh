@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the crash and write-failure tests (sourced, not run): a file system of three
 # archives made by the program's own "-c", the user's changed files, a script that rebuilds
 # all three archives and rewrites the index and header files, and the checks on a folder
