@@ -38,12 +38,12 @@ fail() {
 
 # Runs the program in folder $1 with the rest as arguments under a file-size limit of $limit
 # KiB; standard output goes through a pipe (a file would fall under the limit too) to
-# $1/out.txt. Sets $rc.
+# $work/out.txt (outside the run folder, which may be the full file system). Sets $rc.
 limited() {
   local dir=$1
   shift
   set +e
-  (cd "$dir" && trap '' XFSZ && ulimit -f "$limit" && dorv "$@" 2>&1) | cat > "$dir/out.txt"
+  (cd "$dir" && trap '' XFSZ && ulimit -f "$limit" && dorv "$@" 2>&1) | cat > "$work/out.txt"
   rc=${PIPESTATUS[0]}
   set -e
 }
@@ -52,7 +52,7 @@ limited() {
 # file. $1: the run folder, $2: what ran.
 check_exit() {
   local dir=$1 what=$2 last
-  last=$(tail -n 1 "$dir/out.txt" | tr -d '\r')
+  last=$(tail -n 1 "$work/out.txt" | tr -d '\r')
   if [ "$rc" = 1 ]; then
     grep -qE '(Stream write error: |Cannot (create|open|copy) file )[^ ]' <<< "$last" ||
       fail "$what: exit code 1 but the last line does not name a file: '$last'"
@@ -139,7 +139,7 @@ copy_run() {
 }
 limit=unlimited
 copy_run
-[ "$rc" = 0 ] || { echo "the copy script failed: $(tail -n 3 "$dir/out.txt")"; exit 1; }
+[ "$rc" = 0 ] || { echo "the copy script failed: $(tail -n 3 "$work/out.txt")"; exit 1; }
 mkdir -p "$work/copied"
 cp "$dir/new/copied" "$dir/new/packed" "$dir/new/extracted" "$work/copied/"
 for limit in 0 1 2 3; do
@@ -198,7 +198,7 @@ else
       fail "immutable $target: exit code $rc"
     else
       check_exit "$dir" "immutable $target"
-      tail -n 1 "$dir/out.txt" | tr '\\' / | grep -qF "$target" ||
+      tail -n 1 "$work/out.txt" | tr '\\' / | grep -qF "$target" ||
         fail "immutable $target: the last line does not name it"
     fi
     why=$(check_old_or_new "$dir") || fail "immutable $target: $why"
