@@ -769,7 +769,7 @@ compared; `--verbose` prints every run.
 - Already in place and kept: copies in the kernel (`copy_file_range`, 1 MiB buffers where it is
   not offered), no reopening or flushing per entry, the index found through a hash table, no
   `fsync` (the rename of a complete file is what keeps a killed run from damaging files; what
-  that does and does not promise on a power cut is in docs/SAFETY.md).
+  that does and does not promise on a power cut is in the README, section "Safety").
 """
     if missed:
         text += "\n## Goals not met\n\n" + "\n".join(f"- {m}" for m in missed) + "\n"
