@@ -46,22 +46,19 @@ void TDFS::WorkWithBigs() {
   probe(Rebuild);
   probe(ExtraRebuild);
 
-  for (size_t n = 0; n < BigTasks.size(); ++n) {
-    if (BigTasks[n].empty()) continue;
-    if (Rebuild[n]) {
-      WorkUnpacked(n, false);
-    } else {
-      WorkInPlace(n, false);
+  // Index archives first, then extra archives, each group in slot order.
+  auto work = [this](const TBigTask& lists, const std::vector<bool>& rebuild, bool extra) {
+    for (size_t n = 0; n < lists.size(); ++n) {
+      if (lists[n].empty()) continue;
+      if (rebuild[n]) {
+        WorkUnpacked(n, extra);
+      } else {
+        WorkInPlace(n, extra);
+      }
     }
-  }
-  for (size_t n = 0; n < ExtraTasks.size(); ++n) {
-    if (ExtraTasks[n].empty()) continue;
-    if (ExtraRebuild[n]) {
-      WorkUnpacked(n, true);
-    } else {
-      WorkInPlace(n, true);
-    }
-  }
+  };
+  work(BigTasks, Rebuild, false);
+  work(ExtraTasks, ExtraRebuild, true);
   RemoveDir(kTempRoot);
   EndProgress();
 
