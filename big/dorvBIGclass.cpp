@@ -83,7 +83,8 @@ int32_t FileSizeOf(const std::string& path) {
   return static_cast<int32_t>(static_cast<uint32_t>(f.Size()));
 }
 
-TdorvBIG::TdorvBIG(const std::string& file_name) : FileName(file_name) {}
+TdorvBIG::TdorvBIG(const std::string& file_name, bool read_only)
+    : FileName(file_name), read_only_(read_only) {}
 
 TdorvBIG::~TdorvBIG() = default;
 
@@ -95,10 +96,20 @@ int32_t TdorvBIG::ReadDirectory() {
   HeaderSize = 0;
   Files.clear();
 
-  ClearReadOnly(FileName);
-  FilePacked = IsCompressed(FileName);
-  if (FilePacked) DecompressFile(FileName);
-  Stream = TFile(FileName, TOpenMode::kReadWrite);
+  if (read_only_) {
+    FilePacked = IsCompressed(FileName);
+    if (FilePacked) {
+      Stream.OpenScratch();
+      DecompressFileInto(FileName, Stream);
+    } else {
+      Stream = TFile(FileName, TOpenMode::kRead);
+    }
+  } else {
+    ClearReadOnly(FileName);
+    FilePacked = IsCompressed(FileName);
+    if (FilePacked) DecompressFile(FileName);
+    Stream = TFile(FileName, TOpenMode::kReadWrite);
+  }
 
   uint8_t head[kHeaderBytes];
   size_t got = Stream.Read(head, sizeof head);
@@ -132,16 +143,16 @@ int32_t TdorvBIG::IndexOf(std::string_view name) const {
   return -1;
 }
 
-const TBigEntry& TdorvBIG::CheckedEntry(int32_t index) const {
+std::string TdorvBIG::EntryFault(int32_t index) const {
   if (index < 0 || static_cast<size_t>(index) >= Files.size()) {
     std::string msg = "Archive ";
     msg += FileName;
     msg += " has no entry number ";
     msg += std::to_string(index);
-    throw TDorvError(msg);
+    return msg;
   }
   const TBigEntry& e = Files[static_cast<size_t>(index)];
-  if (e.Offset == 0 || e.Size == 0) return e;
+  if (e.Offset == 0 || e.Size == 0) return {};
   const int64_t length = Stream.Size();
   if (e.Offset < 0 || e.Size < 0 || int64_t{e.Offset} + e.Size > length) {
     std::string msg = "Entry '";
@@ -155,9 +166,15 @@ const TBigEntry& TdorvBIG::CheckedEntry(int32_t index) const {
     msg += ", archive length ";
     msg += std::to_string(length);
     msg += ')';
-    throw TDorvError(msg);
+    return msg;
   }
-  return e;
+  return {};
+}
+
+const TBigEntry& TdorvBIG::CheckedEntry(int32_t index) const {
+  const std::string fault = EntryFault(index);
+  if (!fault.empty()) throw TDorvError(fault);
+  return Files[static_cast<size_t>(index)];
 }
 
 int32_t TdorvBIG::ExportEntry(int32_t index, const std::string& path) {
@@ -173,7 +190,7 @@ int32_t TdorvBIG::ExportEntry(int32_t index, const std::string& path) {
 
 std::string TdorvBIG::Release() {
   Stream.Close();
-  if (!FilePacked) return {};
+  if (!FilePacked || read_only_) return {};
   int64_t size = 0;
   {
     TFile f(FileName, TOpenMode::kRead);

@@ -31,8 +31,10 @@ void LookupRisk(std::string_view name, int32_t& size, uint8_t& packed);
 
 class TdorvBIG {
  public:
-  // Stores the path; touches no file.
-  explicit TdorvBIG(const std::string& file_name);
+  // Stores the path; touches no file. A `read_only` archive is opened for reading only, its
+  // attributes left alone; one stored packed is read through an unpacked scratch copy in the
+  // system's temporary folder. Nothing is ever written to it or packed back.
+  explicit TdorvBIG(const std::string& file_name, bool read_only = false);
   // Closes the file. Never re-packs: that is Release(), which callers run first.
   ~TdorvBIG();
   TdorvBIG(const TdorvBIG&) = delete;
@@ -43,6 +45,9 @@ class TdorvBIG {
   // name cut short, or an entry count the file cannot hold: the directory is then empty.
   // Throws "Cannot open file <name>" when the file cannot be opened.
   int32_t ReadDirectory();
+  // Why entry `index` cannot be read: no such entry, or data (offset and size not 0) that do
+  // not lie inside the archive file; "" when it can.
+  std::string EntryFault(int32_t index) const;
   // Position of the first entry named exactly `name`; -1 if none.
   int32_t IndexOf(std::string_view name) const;
   // Writes entry `index`'s stored bytes as the whole new content of `path` (written as given;
@@ -79,7 +84,7 @@ class TdorvBIG {
   // with the protected-entry corrections. Throws when the entry's data lie outside the archive.
   void FillFatEntry(int32_t index, TFatEntry& entry);
 
-  // Closes the file and, when FilePacked, compresses it again. Returns "" or, when the
+  // Closes the file and, when FilePacked (and not read-only), compresses it again. Returns "" or, when the
   // archive cannot be packed (16 MiB or more), a message saying it stays unpacked. The
   // directory stays in memory.
   std::string Release();
@@ -94,11 +99,11 @@ class TdorvBIG {
   bool FilePacked = false;
 
  private:
-  // Entry `index`; throws when there is none, or when it has data (offset and size not 0) that
-  // do not lie inside the archive file.
+  // Entry `index`; throws the EntryFault when there is one.
   const TBigEntry& CheckedEntry(int32_t index) const;
 
   TFile Stream;
+  bool read_only_ = false;
 };
 
 }  // namespace dorv

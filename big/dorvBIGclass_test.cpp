@@ -16,6 +16,9 @@
 namespace dorv {
 namespace {
 
+// The reason both targets give for a file or folder that is not there.
+const std::string kNoSuchFile = ": No such file or directory";
+
 std::string BE(uint32_t v) {
   std::string s(4, '\0');
   for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (24 - 8 * i));
@@ -177,7 +180,7 @@ TEST(DorvBig, UnreadableFilesGiveTwoAndAnEmptyDirectory) {
 TEST(DorvBig, MissingArchiveCannotBeOpened) {
   TScopedTempDir tmp;
   TdorvBIG big(tmp / "none.big");
-  EXPECT_EQ("Cannot open file " + (tmp / "none.big"), ErrorOf([&] { big.ReadDirectory(); }));
+  EXPECT_EQ("Cannot open file " + (tmp / "none.big") + kNoSuchFile, ErrorOf([&] { big.ReadDirectory(); }));
 }
 
 TEST(DorvBig, IndexOfIsExactAndGivesTheFirst) {
@@ -223,7 +226,7 @@ TEST(DorvBig, ExportEntryWritesStoredBytesOrRefuses) {
             ErrorOf([&] { big.ExportEntry(6, tmp / "bad"); }));
   EXPECT_FALSE(PathExists(tmp / "bad"));
   std::string nowhere = tmp / "no" / "x";
-  EXPECT_EQ("Cannot create file " + nowhere, ErrorOf([&] { big.ExportEntry(0, nowhere); }));
+  EXPECT_EQ("Cannot create file " + nowhere + kNoSuchFile, ErrorOf([&] { big.ExportEntry(0, nowhere); }));
 }
 
 TEST(DorvBig, ExportEntryWritesToThePathAsGiven) {
@@ -457,13 +460,13 @@ TEST(DorvBig, FailedBuildLeavesTheOldArchiveWhole) {
   TdorvBIG big(path);
   ASSERT_EQ(0, big.ReadDirectory());
 
-  EXPECT_EQ("Cannot open file " + (tmp / "u" / "~list"),
+  EXPECT_EQ("Cannot open file " + (tmp / "u" / "~list") + kNoSuchFile,
             ErrorOf([&] { big.BuildFromList(tmp / "u" / "*.*"); }));
 
   WriteBytes(tmp / "u" / "here", "data");
   WriteBytes(tmp / "u" / "~list", "here\r\ngone\r\n");
   TConsoleCapture console;
-  EXPECT_EQ("Cannot open file " + (tmp / "u" / "gone"),
+  EXPECT_EQ("Cannot open file " + (tmp / "u" / "gone") + kNoSuchFile,
             ErrorOf([&] { big.BuildFromList(tmp / "u" / "*.*"); }));
   EXPECT_EQ(std::vector<std::string>{"shit"}, console.Lines);  // measuring the missing file
 
@@ -507,7 +510,7 @@ TEST(DorvBig, ReplaceEntryRefusesOtherLengthsAndEntriesWithoutData) {
             ErrorOf([&] { big.ReplaceEntry(0, tmp / "src"); }));
   EXPECT_EQ("Cannot replace entry 'hollow' of archive " + path + " in place: it has no data",
             ErrorOf([&] { big.ReplaceEntry(1, tmp / "empty"); }));
-  EXPECT_EQ("Cannot open file " + (tmp / "none"),
+  EXPECT_EQ("Cannot open file " + (tmp / "none") + kNoSuchFile,
             ErrorOf([&] { big.ReplaceEntry(0, tmp / "none"); }));
   EXPECT_EQ(original, ReadBytes(path));
 }
@@ -537,7 +540,7 @@ TEST(DorvBig, WriteHeaderFile) {
   TdorvBIG big(tmp / "none.big");
   ASSERT_EQ(0, big.ReadDirectory());
   std::string nowhere = tmp / "no" / "x.bh";
-  EXPECT_EQ("Cannot create file " + nowhere, ErrorOf([&] { big.WriteHeaderFile(nowhere); }));
+  EXPECT_EQ("Cannot create file " + nowhere + kNoSuchFile, ErrorOf([&] { big.WriteHeaderFile(nowhere); }));
 }
 
 TEST(DorvBig, LookupRiskMatchesWholeNamesRegardlessOfCase) {

@@ -6,6 +6,18 @@
 #include "common/strutil.h"
 
 namespace dorv {
+namespace {
+
+std::string& FailureCause() {
+  static std::string cause;
+  return cause;
+}
+
+}  // namespace
+
+std::string LastFailureCause() { return FailureCause(); }
+
+void NoteFailure(const std::string& cause) { FailureCause() = cause; }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir + kPathSep + name;
@@ -31,7 +43,8 @@ bool CopyFileReplacing(const std::string& from, const std::string& to) {
     dst.File().CopyFrom(src, src.Size());
     dst.Commit();
     return true;
-  } catch (const TDorvError&) {
+  } catch (const TDorvError& e) {
+    NoteFailure(e.Cause());
     return false;
   }
 }

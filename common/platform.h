@@ -35,7 +35,8 @@ enum class TOpenMode {
 // An open file with its own position. Open errors name the file ("Cannot open file …" for
 // kRead/kReadWrite, "Cannot create file …" for kCreate/kCreateNew); short reads throw "Stream read error",
 // failed writes "Stream write error: <file>" (for the temporary of a TReplacingFile, its
-// target). Move-only; the destructor closes.
+// target). Each message ends in ": " and the OS's reason when the OS gave one. Move-only; the
+// destructor closes.
 class TFile {
  public:
   TFile() = default;
@@ -46,8 +47,13 @@ class TFile {
   TFile(const TFile&) = delete;
   TFile& operator=(const TFile&) = delete;
 
-  // Opens like the constructor but returns false instead of throwing.
+  // Opens like the constructor but returns false instead of throwing (LastFailureCause()
+  // then says why).
   bool TryOpen(const std::string& path, TOpenMode mode);
+  // Opens a new, empty scratch file without a name in the system's temporary folder; the OS
+  // removes it when it is closed or the process ends, however it ends. Throws
+  // "Cannot create file <temporary folder>" when it cannot.
+  void OpenScratch();
   bool IsOpen() const;
   void Close();
   const std::string& Path() const { return path_; }
@@ -108,8 +114,15 @@ void WriteWholeFile(const std::string& path, const void* bytes, size_t n);
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
 
 // Copies `from` to `to` through a temporary beside `to`, replacing it (a read-only `to`
-// included). False when anything failed; `to` is then unchanged.
+// included). False when anything failed (LastFailureCause() says why); `to` is then unchanged.
 bool CopyFileReplacing(const std::string& from, const std::string& to);
+
+// The OS's reason for the last failure that a platform call reported by its result (TryOpen,
+// CopyFileReplacing, RemoveFile, MakeDir, RemoveDir), such as "Permission denied" or "No space
+// left on device"; the common reasons read the same on both targets. "" when none is known.
+std::string LastFailureCause();
+// The words for OS error `code` (errno, or GetLastError() on Windows); "" for 0.
+std::string OsErrorText(int code);
 
 bool RemoveFile(const std::string& path);     // false on failure
 void ClearReadOnly(const std::string& path);  // no effect when absent or already writable
@@ -139,4 +152,6 @@ namespace dorv {
 // Sorts a listing as folders are listed on both targets: by name, comparing bytes after ASCII
 // upper-casing.
 void SortListing(std::vector<TDirEntry>& entries);
+// Records `cause` as what LastFailureCause() answers (used by the platform bodies).
+void NoteFailure(const std::string& cause);
 }  // namespace dorv

@@ -158,8 +158,17 @@ void ForgetKept(const TFolderState& s) {
             all.end());
 }
 
+// Runs `call`, a system call that answers 0 on success; a failure is noted with its errno.
+template <class Call>
+bool Noted(Call call) {
+  if (call() == 0) return true;
+  NoteFailure(OsErrorText(errno));
+  return false;
+}
+
 bool UnlinkNative(const std::string& native) {
-  return FolderChange(native, LastPart(native), "", [&] { return ::unlink(native.c_str()) == 0; });
+  return FolderChange(native, LastPart(native), "",
+                      [&] { return Noted([&] { return ::unlink(native.c_str()); }); });
 }
 
 // The path as the OS sees it: '\' becomes '/', and parts that do not exist as written are
@@ -224,6 +233,8 @@ int OpenFlags(TOpenMode mode) {
 
 }  // namespace
 
+std::string OsErrorText(int code) { return code == 0 ? std::string() : std::strerror(code); }
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(NativePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -238,8 +249,9 @@ bool PathExists(const std::string& path) { return !path.empty() && Exists(Native
 
 TFile::TFile(const std::string& path, TOpenMode mode) {
   if (!TryOpen(path, mode)) {
-    throw mode == TOpenMode::kCreate || mode == TOpenMode::kCreateNew ? CreateError(path)
-                                                                      : OpenError(path);
+    throw mode == TOpenMode::kCreate || mode == TOpenMode::kCreateNew
+        ? CreateError(path, LastFailureCause())
+        : OpenError(path, LastFailureCause());
   }
 }
 
@@ -263,8 +275,10 @@ bool TFile::TryOpen(const std::string& path, TOpenMode mode) {
   Close();
   std::string native = NativePath(path);
   int fd = -1;
+  int error = 0;
   auto open_file = [&] {
     fd = ::open(native.c_str(), OpenFlags(mode) | O_CLOEXEC, 0666);
+    error = errno;
     return fd >= 0;
   };
   if (mode == TOpenMode::kCreate || mode == TOpenMode::kCreateNew) {
@@ -272,10 +286,14 @@ bool TFile::TryOpen(const std::string& path, TOpenMode mode) {
   } else {
     open_file();
   }
-  if (fd < 0) return false;
+  if (fd < 0) {
+    NoteFailure(OsErrorText(error));
+    return false;
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     ::close(fd);
+    NoteFailure(OsErrorText(EISDIR));
     return false;
   }
   fd_ = fd;
@@ -283,6 +301,24 @@ bool TFile::TryOpen(const std::string& path, TOpenMode mode) {
   shown_ = path;
   pos_ = 0;
   return true;
+}
+
+void TFile::OpenScratch() {
+  Close();
+  const char* t = std::getenv("TMPDIR");
+  const std::string dir = t && *t ? t : "/tmp";
+  // An unnamed file where the kernel offers one; else a named one, unlinked at once.
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = dir + "/dorvFS.XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) throw CreateError(dir, OsErrorText(errno));
+  fd_ = fd;
+  path_ = dir;
+  shown_ = dir;
+  pos_ = 0;
 }
 
 bool TFile::IsOpen() const { return fd_ >= 0; }
@@ -321,14 +357,14 @@ void TFile::WriteBuffer(const void* buf, size_t n) {
   while (done < n) {
     ssize_t w = ::pwrite(fd_, p + done, n - done, pos_);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) throw WriteError(shown_);
+    if (w <= 0) throw WriteError(shown_, OsErrorText(w < 0 ? errno : 0));
     done += static_cast<size_t>(w);
     pos_ += w;
   }
 }
 
 void TFile::SetSize(int64_t size) {
-  if (::ftruncate(fd_, size) != 0) throw WriteError(shown_);
+  if (::ftruncate(fd_, size) != 0) throw WriteError(shown_, OsErrorText(errno));
 }
 
 void TFile::CopyFrom(TFile& src, int64_t count) {
@@ -376,10 +412,13 @@ TReplacingFile::TReplacingFile(const std::string& target) : target_(target) {
       file_.pos_ = 0;
       return;
     }
-    if (error != EEXIST) break;
+    if (error != EEXIST) {
+      temp_.clear();
+      throw CreateError(target, OsErrorText(error));
+    }
   }
   temp_.clear();
-  throw CreateError(target);
+  throw CreateError(target, OsErrorText(EEXIST));
 }
 
 TReplacingFile::~TReplacingFile() {
@@ -394,10 +433,14 @@ void TReplacingFile::Commit() {
   done_ = true;
   // The target as it was resolved when the temporary was made beside it.
   const std::string native = temp_.substr(0, temp_.rfind(".~dv"));
-  if (!FolderChange(native, LastPart(temp_), LastPart(native),
-                    [&] { return ::rename(temp_.c_str(), native.c_str()) == 0; })) {
+  int error = 0;
+  if (!FolderChange(native, LastPart(temp_), LastPart(native), [&] {
+        const bool ok = ::rename(temp_.c_str(), native.c_str()) == 0;
+        error = errno;
+        return ok;
+      })) {
     UnlinkNative(temp_);
-    throw CreateError(target_);
+    throw CreateError(target_, OsErrorText(error));
   }
 }
 
@@ -415,7 +458,7 @@ bool MakeDir(const std::string& path) {
   if (path.empty()) return false;
   const std::string native = NativePath(path);
   return FolderChange(native, "", LastPart(native),
-                      [&] { return ::mkdir(native.c_str(), 0777) == 0; });
+                      [&] { return Noted([&] { return ::mkdir(native.c_str(), 0777); }); });
 }
 
 bool RemoveDir(const std::string& path) {
@@ -423,7 +466,7 @@ bool RemoveDir(const std::string& path) {
   TFolderState gone;
   if (ReadFolderState(native, gone)) ForgetKept(gone);
   return FolderChange(native, LastPart(native), "",
-                      [&] { return ::rmdir(native.c_str()) == 0; });
+                      [&] { return Noted([&] { return ::rmdir(native.c_str()); }); });
 }
 
 std::vector<TDirEntry> ListDirectory(const std::string& dir) {

@@ -52,14 +52,15 @@ TEST(Platform, OpenErrorsNameTheFile) {
     TFile f(missing, TOpenMode::kRead);
     FAIL();
   } catch (const TDorvError& e) {
-    EXPECT_EQ("Cannot open file " + missing, std::string(e.what()));
+    EXPECT_EQ("Cannot open file " + missing + ": No such file or directory", std::string(e.what()));
+    EXPECT_EQ("No such file or directory", e.Cause());
   }
   std::string bad = tmp / "no" / "such";
   try {
     TFile f(bad, TOpenMode::kCreate);
     FAIL();
   } catch (const TDorvError& e) {
-    EXPECT_EQ("Cannot create file " + bad, std::string(e.what()));
+    EXPECT_EQ("Cannot create file " + bad + ": No such file or directory", std::string(e.what()));
   }
 }
 
@@ -77,7 +78,7 @@ TEST(Platform, CreateNewMakesOnlyFilesThatAreNotThere) {
     TFile f(tmp / "new", TOpenMode::kCreateNew);
     FAIL();
   } catch (const TDorvError& e) {
-    EXPECT_EQ("Cannot create file " + (tmp / "new"), std::string(e.what()));
+    EXPECT_EQ("Cannot create file " + (tmp / "new") + ": File exists", std::string(e.what()));
   }
   if (kWindowsNames) return;
   // A link is not followed, even one that leads nowhere yet.

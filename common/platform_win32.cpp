@@ -20,7 +20,65 @@ HANDLE H(void* h) { return static_cast<HANDLE>(h); }
 
 DWORD Attributes(const std::string& path) { return ::GetFileAttributesA(path.c_str()); }
 
+std::string LastErrorText() { return OsErrorText(static_cast<int>(::GetLastError())); }
+
+// Notes the reason of a failed call (a zero BOOL) and passes its result on.
+bool Noted(BOOL ok) {
+  if (!ok) NoteFailure(LastErrorText());
+  return ok != 0;
+}
+
 }  // namespace
+
+std::string OsErrorText(int code) {
+  // The common reasons in the words the POSIX program uses, so both report alike.
+  switch (static_cast<DWORD>(code)) {
+    case ERROR_SUCCESS:
+      return {};
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return "No such file or directory";
+    case ERROR_ACCESS_DENIED:
+      return "Permission denied";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return "The file is in use by another program";
+    case ERROR_WRITE_PROTECT:
+      return "Read-only file system";
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_FULL:
+      return "No space left on device";
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return "File exists";
+    case ERROR_FILE_TOO_LARGE:
+      return "File too large";
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_BUFFER_OVERFLOW:
+      return "File name too long";
+    case ERROR_DIR_NOT_EMPTY:
+      return "Directory not empty";
+    case ERROR_DIRECTORY:
+      return "Not a directory";
+    case ERROR_CRC:
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT:
+    case ERROR_IO_DEVICE:
+      return "Input/output error";
+    default:
+      break;
+  }
+  char buf[512];
+  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(code), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                             buf, sizeof buf, nullptr);
+  std::string text(buf, n);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
+                           text.back() == '.')) {
+    text.pop_back();
+  }
+  return text.empty() ? "error " + std::to_string(code) : text;
+}
 
 bool FileExists(const std::string& path) {
   DWORD a = Attributes(path);
@@ -38,8 +96,9 @@ bool PathExists(const std::string& path) {
 
 TFile::TFile(const std::string& path, TOpenMode mode) {
   if (!TryOpen(path, mode)) {
-    throw mode == TOpenMode::kCreate || mode == TOpenMode::kCreateNew ? CreateError(path)
-                                                                      : OpenError(path);
+    throw mode == TOpenMode::kCreate || mode == TOpenMode::kCreateNew
+        ? CreateError(path, LastFailureCause())
+        : OpenError(path, LastFailureCause());
   }
 }
 
@@ -67,12 +126,40 @@ bool TFile::TryOpen(const std::string& path, TOpenMode mode) {
                                                       : OPEN_EXISTING;
   HANDLE h = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) {
+    NoteFailure(LastErrorText());
+    return false;
+  }
   handle_ = h;
   path_ = path;
   shown_ = path;
   pos_ = 0;
   return true;
+}
+
+void TFile::OpenScratch() {
+  Close();
+  static std::atomic<unsigned> counter{0};
+  char buf[MAX_PATH + 1];
+  DWORD n = ::GetTempPathA(sizeof buf, buf);
+  std::string dir(buf, n > 0 && n < sizeof buf ? n : 0);
+  if (dir.empty()) dir = ".\\";
+  // Deleted by the OS when its handle is closed, also when the process is ended.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = dir + "dorvFS~" + std::to_string(::GetCurrentProcessId()) + "_" +
+                             std::to_string(counter++) + ".tmp";
+    HANDLE h = ::CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      handle_ = h;
+      path_ = name;
+      shown_ = name;
+      pos_ = 0;
+      return;
+    }
+    if (::GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  throw CreateError(dir, LastErrorText());
 }
 
 bool TFile::IsOpen() const { return handle_ != nullptr; }
@@ -114,12 +201,15 @@ void TFile::WriteBuffer(const void* buf, size_t n) {
   while (done < n) {
     LARGE_INTEGER at;
     at.QuadPart = pos_;
-    if (!::SetFilePointerEx(H(handle_), at, nullptr, FILE_BEGIN)) throw WriteError(shown_);
+    if (!::SetFilePointerEx(H(handle_), at, nullptr, FILE_BEGIN)) {
+      throw WriteError(shown_, LastErrorText());
+    }
     DWORD want = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 30));
     DWORD put = 0;
-    if (!::WriteFile(H(handle_), p + done, want, &put, nullptr) || put == 0) {
-      throw WriteError(shown_);
+    if (!::WriteFile(H(handle_), p + done, want, &put, nullptr)) {
+      throw WriteError(shown_, LastErrorText());
     }
+    if (put == 0) throw WriteError(shown_);
     done += put;
     pos_ += put;
   }
@@ -129,7 +219,7 @@ void TFile::SetSize(int64_t size) {
   LARGE_INTEGER at;
   at.QuadPart = size;
   if (!::SetFilePointerEx(H(handle_), at, nullptr, FILE_BEGIN) || !::SetEndOfFile(H(handle_))) {
-    throw WriteError(shown_);
+    throw WriteError(shown_, LastErrorText());
   }
 }
 
@@ -156,13 +246,16 @@ TReplacingFile::TReplacingFile(const std::string& target) : target_(target) {
         file_.shown_ = target;
         return;
       }
+      const std::string cause = LastFailureCause();
       ::DeleteFileA(temp_.c_str());
-      break;
+      temp_.clear();
+      throw CreateError(target, cause);
     }
     if (::GetLastError() != ERROR_FILE_EXISTS) break;
   }
+  const std::string cause = LastErrorText();
   temp_.clear();
-  throw CreateError(target);
+  throw CreateError(target, cause);
 }
 
 TReplacingFile::~TReplacingFile() {
@@ -177,12 +270,13 @@ void TReplacingFile::Commit() {
   done_ = true;
   ClearReadOnly(target_);
   if (!::MoveFileExA(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const std::string cause = LastErrorText();
     ::DeleteFileA(temp_.c_str());
-    throw CreateError(target_);
+    throw CreateError(target_, cause);
   }
 }
 
-bool RemoveFile(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
+bool RemoveFile(const std::string& path) { return Noted(::DeleteFileA(path.c_str())); }
 
 void ClearReadOnly(const std::string& path) {
   DWORD a = Attributes(path);
@@ -192,10 +286,10 @@ void ClearReadOnly(const std::string& path) {
 }
 
 bool MakeDir(const std::string& path) {
-  return !path.empty() && ::CreateDirectoryA(path.c_str(), nullptr) != 0;
+  return !path.empty() && Noted(::CreateDirectoryA(path.c_str(), nullptr));
 }
 
-bool RemoveDir(const std::string& path) { return ::RemoveDirectoryA(path.c_str()) != 0; }
+bool RemoveDir(const std::string& path) { return Noted(::RemoveDirectoryA(path.c_str())); }
 
 std::vector<TDirEntry> ListDirectory(const std::string& dir) {
   std::vector<TDirEntry> out;

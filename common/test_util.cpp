@@ -160,6 +160,16 @@ bool MakeReadOnly(const std::string& path) {
 #endif
 }
 
+bool IsReadOnly(const std::string& path) {
+#ifdef _WIN32
+  DWORD a = ::GetFileAttributesA(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY);
+#else
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
+#endif
+}
+
 TRunResult RunProgram(const std::string& cwd, const std::vector<std::string>& args) {
   TRunResult result;
   std::string out_path = JoinPath(TempRoot(), "dorvfs_out_" + std::to_string(std::random_device{}()));

@@ -52,6 +52,7 @@ std::string Hex(const std::string& hex);
 // Upper-case hex of `bytes`, a space between bytes, for readable failure messages.
 std::string ToHex(const std::string& bytes);
 bool MakeReadOnly(const std::string& path);
+bool IsReadOnly(const std::string& path);  // the read-only attribute, or no write bit (POSIX)
 
 struct TRunResult {
   int ExitCode = -1;

@@ -332,19 +332,47 @@ bool IsCompressed(const std::string& file_name) {
 // that may not be rewritten fails with "Cannot open file"; it is closed again before the new
 // contents replace it.
 
+namespace {
+
+// The bytes of compressed file `f` that a decoding to its D bytes can use; false when the file
+// is too short to hold D.
+bool ReadStream(TFile& f, std::vector<uint8_t>& stream) {
+  const int64_t size = f.Size();
+  uint8_t head[kHeaderSize];
+  if (f.Read(head, kHeaderSize) < kHeaderSize) return false;
+  const size_t d = size_t{head[2]} << 16 | size_t{head[3]} << 8 | head[4];
+  stream.resize(static_cast<size_t>(
+      std::min<int64_t>(size, static_cast<int64_t>(UsableStreamLength(d)))));
+  f.Seek(0);
+  f.ReadBuffer(stream.data(), stream.size());
+  return true;
+}
+
+}  // namespace
+
+void DecompressFileInto(const std::string& file_name, TFile& out) {
+  std::vector<uint8_t> stream;
+  {
+    TFile f(file_name, TOpenMode::kRead);
+    if (!ReadStream(f, stream)) {
+      f.Seek(0);  // no size to decode to: the bytes as they are
+      out.CopyFrom(f, f.Size());
+      out.Seek(0);
+      return;
+    }
+  }
+  const std::vector<uint8_t> data = Decompress(stream.data(), stream.size());
+  stream = {};
+  out.WriteBuffer(data.data(), data.size());
+  out.Seek(0);
+}
+
 void DecompressFile(const std::string& file_name) {
   if (!IsCompressed(file_name)) return;
   std::vector<uint8_t> stream;
   {
     TFile f(file_name, TOpenMode::kReadWrite);
-    const int64_t size = f.Size();
-    uint8_t head[kHeaderSize];
-    if (f.Read(head, kHeaderSize) < kHeaderSize) return;  // no size to decode to: left as it is
-    const size_t d = size_t{head[2]} << 16 | size_t{head[3]} << 8 | head[4];
-    stream.resize(static_cast<size_t>(
-        std::min<int64_t>(size, static_cast<int64_t>(UsableStreamLength(d)))));
-    f.Seek(0);
-    f.ReadBuffer(stream.data(), stream.size());
+    if (!ReadStream(f, stream)) return;  // no size to decode to: left as it is
   }
   const std::vector<uint8_t> data = Decompress(stream.data(), stream.size());
   stream = {};

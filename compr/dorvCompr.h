@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/platform.h"
+
 namespace dorv {
 
 // Largest input the header can describe.
@@ -43,6 +45,10 @@ bool IsCompressed(const std::string& file_name);
 // rewritten through a temporary beside it: on failure the old file stays. Bytes past what a
 // decoding to D bytes can use are not read.
 void DecompressFile(const std::string& file_name);
+// Writes the decoded contents of compressed file `file_name` into `out` at its position (the
+// bytes as they are when the file is too short to hold D), then seeks `out` to 0. The file is
+// only read.
+void DecompressFileInto(const std::string& file_name, TFile& out);
 // Replaces an uncompressed file by its encoded form; leaves a compressed file untouched. Opened
 // and rewritten as DecompressFile does. A file of 16,777,216 bytes or more cannot be described:
 // it is left unchanged and a TDorvError names the file and its size.

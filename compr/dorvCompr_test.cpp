@@ -468,7 +468,7 @@ TEST(DorvCompr, FileOperationsRewriteTheFile) {
 TEST(DorvCompr, FileOperationsReportMissingFiles) {
   TScopedTempDir dir;
   const std::string path = dir / "missing.dat";
-  const std::string want = "Cannot open file " + path;
+  const std::string want = "Cannot open file " + path + ": No such file or directory";
   for (auto op : {+[](const std::string& p) { IsCompressed(p); }, +[](const std::string& p) {
                     DecompressFile(p);
                   },

@@ -1,5 +1,6 @@
 #include "driver/dorvFS.h"
 
+#include <exception>
 #include <memory>
 
 #include "common/console.h"
@@ -19,9 +20,35 @@ TFile& LogStream() {
   return log;
 }
 
-// Closes the log when the run leaves RunDorvFS, whichever way it ends.
+// Closes the log when the run leaves RunDorvFS normally. A run that ends in an error leaves
+// it open for ReportFailure, which writes the error as its last line and closes it.
 struct TLogCloser {
-  ~TLogCloser() { CloseLog(); }
+  ~TLogCloser() {
+    if (std::uncaught_exceptions() == 0) CloseLog();
+  }
+};
+
+const char* const kSeverityWords[] = {"NOTE", "WARNING", "FATAL"};
+
+std::string ErrorLine(const TError& e) {
+  const char* word = e.Severity <= sevFatal ? kSeverityWords[e.Severity] : "FATAL";
+  return std::string(word) + "   " + e.Msg;
+}
+
+// When a mode is left through an error, prints what the engine has reported since its last
+// report step, so that the error line follows the lines of the work that led to it.
+class TPendingReport {
+ public:
+  explicit TPendingReport(const TDFS& fs) : fs_(fs) {}
+  ~TPendingReport() {
+    if (std::uncaught_exceptions() == 0) return;
+    for (const TError& e : fs_.Errors) LogLine(ErrorLine(e));
+  }
+  TPendingReport(const TPendingReport&) = delete;
+  TPendingReport& operator=(const TPendingReport&) = delete;
+
+ private:
+  const TDFS& fs_;
 };
 
 // Prints the engine's list and empties it; false at a FATAL entry.
@@ -50,7 +77,8 @@ bool DirectoryTest(const std::string& dir) {
 
 int ExtractAllMode(const std::string& fs_dir, const std::string& out_dir) {
   if (!DirectoryTest(fs_dir) || !DirectoryTest(out_dir)) return 1;
-  TDFS fs(fs_dir);
+  TDFS fs(fs_dir, TMountMode::kRead);
+  TPendingReport pending(fs);
   if (!ReportStep(fs)) return 1;
   fs.ExtractAll(out_dir);
   if (!ReportStep(fs)) return 1;
@@ -62,6 +90,7 @@ int CompileMode(const std::string& source_dir, const std::string& fs_dir) {
   if (!DirectoryTest(fs_dir) || !DirectoryTest(source_dir)) return 1;
   NewFatFile(JoinPath(fs_dir, "dorv.fat"));
   TDFS fs(fs_dir);
+  TPendingReport pending(fs);
   if (!ReportStep(fs)) return 1;
   TTaskArray tasks;
   for (const TDirEntry& e : ListDirectory(source_dir)) {
@@ -80,6 +109,7 @@ int CompileMode(const std::string& source_dir, const std::string& fs_dir) {
 int FixMode(const std::string& fs_dir) {
   if (!DirectoryTest(fs_dir)) return 1;
   TDFS fs(fs_dir);
+  TPendingReport pending(fs);
   return FinishingSequence(fs) ? 0 : 1;
 }
 
@@ -92,6 +122,7 @@ int ScriptMode(const std::string& script) {
   scnparser parser(script);
   if (!PrintErrors(parser.Errors)) return 1;
   TDFS fs(parser.FSDir);
+  TPendingReport pending(fs);
   if (!ReportStep(fs)) return 1;
   fs.MountBigs(parser.BigMounts);
   if (!ReportStep(fs)) return 1;
@@ -104,7 +135,9 @@ int ScriptMode(const std::string& script) {
 }  // namespace
 
 void OpenLog() {
-  if (!LogStream().TryOpen(kLogName, TOpenMode::kCreate)) throw CreateError(kLogName);
+  if (!LogStream().TryOpen(kLogName, TOpenMode::kCreate)) {
+    throw CreateError(kLogName, LastFailureCause());
+  }
 }
 
 void CloseLog() { LogStream().Close(); }
@@ -122,10 +155,8 @@ void LogLine(const std::string& msg) {
 }
 
 bool PrintErrors(const TErrorArray& list) {
-  static const char* const kWords[] = {"NOTE", "WARNING", "FATAL"};
   for (const TError& e : list) {
-    const char* word = e.Severity <= sevFatal ? kWords[e.Severity] : "FATAL";
-    LogLine(std::string(word) + "   " + e.Msg);
+    LogLine(ErrorLine(e));
     if (e.Severity >= sevFatal) {
       CloseLog();
       return false;
@@ -162,7 +193,10 @@ void ShowUsage() {
   for (const char* line : kLines) LogLine(line);
 }
 
-void ReportFailure(const std::string& msg) { ConsoleLine(msg); }
+void ReportFailure(const std::string& msg) {
+  LogLine(msg);
+  CloseLog();
+}
 
 int RunDorvFS(const std::vector<std::string>& args) {
   auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };

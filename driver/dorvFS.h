@@ -11,10 +11,12 @@ namespace dorv {
 
 // Runs the program on its arguments (without the program name); returns the exit code:
 // 0 after a run that reaches its end, 1 after a failed argument test or a FATAL diagnostic.
-// Failures that no stage handles are thrown as TDorvError; the log is closed either way.
+// Failures that no stage handles are thrown as TDorvError, leaving the log open for
+// ReportFailure.
 int RunDorvFS(const std::vector<std::string>& args);
 
-// The report of a failure that no stage handles: one line on standard output, not in the log.
+// The report of a failure that no stage handles: one line on standard output and, when the
+// log is still open, as its last line; then the log is closed.
 void ReportFailure(const std::string& msg);
 
 // Creates the log file "dorvFS.log" in the current directory, replacing an earlier one.

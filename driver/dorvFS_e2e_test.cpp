@@ -187,6 +187,71 @@ TEST_F(FileSystemRun, ExtractAllSkipsUnsafeNamesAndWritesNothingOutside) {
   EXPECT_EQ("dorvFS.log fs/ out/ ", Listing(tmp_.Path()));
 }
 
+TEST_F(FileSystemRun, ExtractAllNeedsOnlyReadAccessAndReadsAPackedArchiveThroughACopy) {
+  const std::string big0 = BigArchive(archives_[0].Entries);
+  const std::string packed = Bytes(Compress(reinterpret_cast<const uint8_t*>(big0.data()), big0.size()));
+  WriteBytes(At("fs") / "zdata_00.big", packed);
+  const std::string big1 = ReadBytes(At("fs") / "zdata_01.big");
+  const std::string fat = ReadBytes(At("fs") / "dorv.fat");
+  for (const char* f : {"zdata_00.big", "zdata_01.big", "dorv.fat"}) {
+    ASSERT_TRUE(MakeReadOnly(At("fs") / f));
+  }
+  TRunResult r = Run({"-o", "fs", "out"});
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  EXPECT_EQ("data!ball.o data!crowd.o kit readme ", Listing(At("out")));
+  EXPECT_EQ("BALL DATA", ReadBytes(At("out") / "data!ball.o"));
+  EXPECT_EQ("second kit", ReadBytes(At("out") / "kit"));
+  // The folder is as it was: packed archive still packed, nothing unpacked beside it, and
+  // every read-only attribute left in place.
+  EXPECT_EQ("dorv.fat zdata_00.big zdata_01.big ", Listing(At("fs")));
+  EXPECT_EQ(packed, ReadBytes(At("fs") / "zdata_00.big"));
+  EXPECT_EQ(big1, ReadBytes(At("fs") / "zdata_01.big"));
+  EXPECT_EQ(fat, ReadBytes(At("fs") / "dorv.fat"));
+  for (const char* f : {"zdata_00.big", "zdata_01.big", "dorv.fat"}) {
+    EXPECT_TRUE(IsReadOnly(At("fs") / f)) << f;
+  }
+  EXPECT_EQ("dorvFS.log fs/ out/ ", Listing(tmp_.Path()));
+}
+
+TEST_F(FileSystemRun, ExtractAllEndsAtAWriteThatFails) {
+  // A folder where an entry's file should go cannot be replaced by the file.
+  ASSERT_TRUE(MakeDir(At("out") / "kit"));
+  WriteBytes(At("out") / "kit" / "keep", "mine");
+  TRunResult r = Run({"-o", "fs", "out"});
+  EXPECT_EQ(1, r.ExitCode);
+  const std::string cause = kWindowsNames ? "Permission denied" : "Is a directory";
+  ExpectOutput(r,
+               "NOTE   mounting dorv FS: Opening " + Fs("zdata_00.big") + "\n"
+               "NOTE   mounting dorv FS: Opening " + Fs("zdata_01.big") + "\n"
+               "NOTE   decompiling dorv fs: extracting " + Fs("zdata_00.big") + "\n"
+               "Cannot create file out" + kSep + "kit: " + cause + "\n");
+  // What came before the failure stays; no temporary is left.
+  EXPECT_EQ("data!ball.o kit/ readme ", Listing(At("out")));
+  EXPECT_EQ("keep ", Listing(At("out") / "kit"));
+}
+
+TEST_F(FileSystemRun, ExtractAllWarnsOfNamesThatDifferOnlyInLetterCase) {
+  WriteBytes(At("fs") / "zdata_01.big",
+             BigArchive({{"Data/Ball.o", "later ball"}, {"KIT", "later kit"}}));
+  TRunResult r = Run({"-o", "fs", "out"});
+  EXPECT_EQ(0, r.ExitCode);
+  ExpectOutput(r,
+               "NOTE   mounting dorv FS: Opening " + Fs("zdata_00.big") + "\n"
+               "NOTE   mounting dorv FS: Opening " + Fs("zdata_01.big") + "\n"
+               "NOTE   decompiling dorv fs: extracting " + Fs("zdata_00.big") + "\n"
+               "NOTE   decompiling dorv fs: extracting " + Fs("zdata_01.big") + "\n"
+               "WARNING   decompiling dorv fs: Entries 'data/ball.o' of " + Fs("zdata_00.big") +
+               " and 'Data/Ball.o' of " + Fs("zdata_01.big") +
+               " differ only in letter case and give one file; it holds the later one\n"
+               "WARNING   decompiling dorv fs: Entries 'kit' of " + Fs("zdata_00.big") +
+               " and 'KIT' of " + Fs("zdata_01.big") +
+               " differ only in letter case and give one file; it holds the later one\n");
+  // One file each, named as first written, holding the later entry.
+  EXPECT_EQ("data!ball.o kit readme ", Listing(At("out")));
+  EXPECT_EQ("later ball", ReadBytes(At("out") / "data!ball.o"));
+  EXPECT_EQ("later kit", ReadBytes(At("out") / "kit"));
+}
+
 // Script runs on a file system of archives 0 and 1 with an index that matches them.
 class ScriptRun : public FileSystemRun {
  protected:
@@ -339,8 +404,9 @@ TEST_F(ScriptRun, UnusableTempFolderEndsTheRunBeforeAnyArchiveChanges) {
   const std::string big1 = ReadBytes(At("fs") / "zdata_01.big");
   TRunResult r = RunScript("mountfs fs\n-r data/ball.o, new/ball.o\n-a added, new/f\n");
   EXPECT_EQ(1, r.ExitCode);
-  EXPECT_EQ(kBanner + Mount() + "Can't create temp directory: ~~tmp\n", r.Out);
-  EXPECT_EQ(Crlf(kBanner + Mount()), r.Log);
+  ExpectOutput(r, Mount() +
+                      "WARNING   working with bigs: Can't create temp directory: ~~tmp\n"
+                      "Can't create temp directory: ~~tmp: File exists\n");
   EXPECT_EQ(big0, ReadBytes(At("fs") / "zdata_00.big"));
   EXPECT_EQ(big1, ReadBytes(At("fs") / "zdata_01.big"));
 }

@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
   try {
     return dorv::RunDorvFS({argv + 1, argv + argc});  // 0, or 1 after a FATAL
   } catch (const std::exception& e) {
-    dorv::ReportFailure(e.what());  // one line to standard output, not to the log
+    dorv::ReportFailure(e.what());  // one line to standard output, the last line of the log
     return 1;
   }
 }

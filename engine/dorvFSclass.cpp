@@ -1,6 +1,8 @@
 // Mounting, the index and header rewrite, whole-system extraction and release.
 #include "engine/dorvFSclass.h"
 
+#include <unordered_map>
+
 #include "common/console.h"
 #include "common/error.h"
 #include "common/names.h"
@@ -8,20 +10,21 @@
 #include "common/strutil.h"
 
 namespace dorv {
-namespace {
 
-// An archive file that exists must open for work (read-only attributes are cleared for it, as
-// reading it does); otherwise the run ends here, before any archive is read or changed.
-void ProbeArchive(const std::string& path) {
+// An archive file that exists must open for the run's use (for work, read-only attributes are
+// cleared for it, as reading it does); otherwise the run ends here, before any archive is read
+// or changed.
+void TDFS::ProbeArchive(const std::string& path) const {
   if (!FileExists(path)) return;
-  ClearReadOnly(path);
+  const bool work = mode_ == TMountMode::kWork;
+  if (work) ClearReadOnly(path);
   TFile probe;
-  if (!probe.TryOpen(path, TOpenMode::kReadWrite)) throw OpenError(path);
+  if (!probe.TryOpen(path, work ? TOpenMode::kReadWrite : TOpenMode::kRead)) {
+    throw OpenError(path, LastFailureCause());
+  }
 }
 
-}  // namespace
-
-TDFS::TDFS(const std::string& dir) {
+TDFS::TDFS(const std::string& dir, TMountMode mode) : mode_(mode) {
   Stage = "mounting dorv FS";
   // An empty folder names no file system (the index would be looked for at the root).
   if (dir.empty()) return;
@@ -56,7 +59,7 @@ TDFS::TDFS(const std::string& dir) {
   }
   for (size_t i = 0; i < count; ++i) {
     if (paths[i].empty() || !FileExists(paths[i])) continue;
-    Bigs[i] = std::make_unique<TdorvBIG>(paths[i]);
+    Bigs[i] = std::make_unique<TdorvBIG>(paths[i], mode_ == TMountMode::kRead);
     AddError(sevNote, "Opening " + paths[i]);
     LockIfUnworkable(*Bigs[i], Bigs[i]->ReadDirectory(), locked_[i]);
   }
@@ -93,7 +96,7 @@ void TDFS::MountBigs(const TBigMountArray& mounts) {
   for (const TBigMount& m : mounts) ProbeArchive(m.Path);
   for (size_t k = 0; k < count; ++k) {
     if (!FileExists(mounts[k].Path)) continue;
-    ExtraBigs[k] = std::make_unique<TdorvBIG>(mounts[k].Path);
+    ExtraBigs[k] = std::make_unique<TdorvBIG>(mounts[k].Path, mode_ == TMountMode::kRead);
     AddError(sevNote, "Opening " + mounts[k].Path);
     int32_t result = ExtraBigs[k]->ReadDirectory();
     if (result != 0) AddError(sevFatal, "Error opening " + mounts[k].Path);
@@ -143,6 +146,14 @@ void TDFS::FormNewBH() {
 
 void TDFS::ExtractAll(const std::string& out_dir) {
   Stage = "decompiling dorv fs";
+  // The output names written so far, by their upper-cased form, with the entry and archive
+  // that wrote them: names that differ only in letter case are one file where the OS ignores
+  // case (and on POSIX, where the file layer follows it).
+  struct TWritten {
+    std::string Name;
+    std::string Archive;
+  };
+  std::unordered_map<std::string, TWritten> written;
   for (const auto& slot : Bigs) {
     if (!slot) continue;
     TdorvBIG& big = *slot;
@@ -155,15 +166,26 @@ void TDFS::ExtractAll(const std::string& out_dir) {
                                  ": it can't be a file name");
         continue;
       }
+      const std::string fault = big.EntryFault(k);
+      if (!fault.empty()) {
+        AddError(sevWarning, "Can't extract '" + name + "' of " + big.FileName + ": " + fault);
+        continue;
+      }
+      auto [it, fresh] = written.try_emplace(UpperAscii(file), TWritten{name, big.FileName});
+      if (!fresh) {
+        if (FlattenName(it->second.Name) != file) {
+          AddError(sevWarning, "Entries '" + it->second.Name + "' of " + it->second.Archive +
+                                   " and '" + name + "' of " + big.FileName +
+                                   " differ only in letter case and give one file; it holds "
+                                   "the later one");
+        }
+        it->second = {name, big.FileName};
+      }
       if (k % 64 == 0) {
         ShowProgress("Extracting " + big.FileName + ": " + std::to_string(k) + " of " +
                      std::to_string(big.EntryCount));
       }
-      try {
-        big.ExportEntry(k, JoinPath(out_dir, file));
-      } catch (const TDorvError& e) {
-        AddError(sevWarning, "Can't extract '" + name + "' of " + big.FileName + ": " + e.what());
-      }
+      big.ExportEntry(k, JoinPath(out_dir, file));  // a write that fails ends the run
     }
   }
   EndProgress();

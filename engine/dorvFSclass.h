@@ -20,11 +20,18 @@ using TBigTask = std::vector<TTaskArray>;  // one task list per archive slot
 // Empties and removes "~~tmp" + separator + `n`; no diagnostics.
 void RemoveTempSubDir(const std::string& n);
 
+// How a run uses the archives it mounts.
+enum class TMountMode {
+  kWork,  // opened for reading and writing; read-only attributes are cleared
+  kRead,  // opened for reading only, attributes left alone; nothing is ever written back
+};
+
 class TDFS {
  public:
   // Mounts the file system in `dir`. No dorv.fat: unmounted, silently. An unreadable index:
   // a FATAL diagnostic. An archive file that exists but cannot be opened throws TDorvError.
-  explicit TDFS(const std::string& dir);
+  // With kRead, the archives are opened for reading only; such an engine only extracts.
+  explicit TDFS(const std::string& dir, TMountMode mode = TMountMode::kWork);
   // Closes the archives without re-packing; Free() is the end of a run.
   ~TDFS();
   TDFS(const TDFS&) = delete;
@@ -35,6 +42,9 @@ class TDFS {
   void WorkWithBigs();
   void FormNewFat();
   void FormNewBH();
+  // Writes every entry of every index archive into `out_dir`. An entry whose name cannot be a
+  // file name, or whose data lie outside its archive, is skipped with a WARNING; a write that
+  // fails throws TDorvError and ends the run.
   void ExtractAll(const std::string& out_dir);
   // Closes every archive, packing again those found packed; a refused re-pack is a WARNING.
   void Free();
@@ -60,7 +70,9 @@ class TDFS {
   std::vector<std::string> locked_, extra_locked_;
   // The compressed copies made by LoadTasks, in the order they were made.
   std::vector<std::string> copies_;
+  TMountMode mode_ = TMountMode::kWork;
 
+  void ProbeArchive(const std::string& path) const;
   static void LockIfUnworkable(const TdorvBIG& big, int32_t read_result, std::string& reason);
   void FileIndexTask(const TTask& task, int& add_archive, int& add_count);
   void FileExtraTask(const TTask& task);

@@ -17,8 +17,9 @@ std::string UnpackDir(size_t slot) { return JoinPath(kTempRoot, std::to_string(s
 // Makes `dir`, or warns when that fails; a folder that cannot be used at all ends the run.
 void MakeWorkDir(TDFS& fs, const std::string& dir) {
   if (MakeDir(dir)) return;
+  const std::string cause = LastFailureCause();
   fs.AddError(sevWarning, "Can't create temp directory: " + dir);
-  if (!DirectoryExists(dir)) throw TDorvError("Can't create temp directory: " + dir);
+  if (!DirectoryExists(dir)) throw TDorvError("Can't create temp directory: " + dir, cause);
 }
 
 }  // namespace
@@ -29,9 +30,10 @@ void TDFS::WorkWithBigs() {
   for (bool r : Rebuild) any_rebuild = any_rebuild || r;
   for (bool r : ExtraRebuild) any_rebuild = any_rebuild || r;
   if (!MakeDir(kTempRoot)) {
+    const std::string cause = LastFailureCause();
     AddError(sevWarning, std::string("Can't create temp directory: ") + kTempRoot);
     if (any_rebuild && !DirectoryExists(kTempRoot)) {
-      throw TDorvError(std::string("Can't create temp directory: ") + kTempRoot);
+      throw TDorvError(std::string("Can't create temp directory: ") + kTempRoot, cause);
     }
   }
   // Every unpack folder must be usable before the first archive changes.
@@ -39,7 +41,7 @@ void TDFS::WorkWithBigs() {
     for (size_t n = 0; n < rebuild.size(); ++n) {
       const std::string dir = UnpackDir(n);
       if (!rebuild[n] || DirectoryExists(dir)) continue;
-      if (!MakeDir(dir)) throw TDorvError("Can't create temp directory: " + dir);
+      if (!MakeDir(dir)) throw TDorvError("Can't create temp directory: " + dir, LastFailureCause());
       RemoveDir(dir);
     }
   };

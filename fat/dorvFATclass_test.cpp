@@ -192,7 +192,7 @@ TEST(DorvFat, OpenErrorsNameTheFile) {
     TdorvFAT fat(missing);
     FAIL();
   } catch (const TDorvError& e) {
-    EXPECT_EQ("Cannot open file " + missing, std::string(e.what()));
+    EXPECT_EQ("Cannot open file " + missing + ": No such file or directory", std::string(e.what()));
   }
   WriteBytes(missing, "BFAX" + std::string(20, '\0'));
   try {
@@ -292,7 +292,7 @@ TEST(DorvFat, WritersReplaceAReadOnlyIndexAndNameAnUncreatableOne) {
     NewFatFile(bad);
     FAIL();
   } catch (const TDorvError& e) {
-    EXPECT_EQ("Cannot create file " + bad, std::string(e.what()));
+    EXPECT_EQ("Cannot create file " + bad + ": No such file or directory", std::string(e.what()));
   }
   TdorvFAT fat(path);
   fat.FileName = bad;
@@ -300,7 +300,7 @@ TEST(DorvFat, WritersReplaceAReadOnlyIndexAndNameAnUncreatableOne) {
     fat.Save();
     FAIL();
   } catch (const TDorvError& e) {
-    EXPECT_EQ("Cannot create file " + bad, std::string(e.what()));
+    EXPECT_EQ("Cannot create file " + bad + ": No such file or directory", std::string(e.what()));
   }
   // Nothing but the index is left in the folder.
   ASSERT_EQ(1u, ListDirectory(tmp.Path()).size());

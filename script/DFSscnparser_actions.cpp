@@ -123,7 +123,7 @@ void scnparser::CopyCommand(const std::string& args) {
   AddError(sevNote, Concat({"Copying file right now: ", source}));
   // The copy replaces a read-only destination too; on failure the destination is unchanged.
   if (!CopyFileReplacing(source, dest)) {
-    throw TDorvError(Concat({"Cannot copy file ", source, " to ", dest}));
+    throw TDorvError(Concat({"Cannot copy file ", source, " to ", dest}), LastFailureCause());
   }
   if (compress) {
     CompressFile(dest);

@@ -28,11 +28,10 @@ class ScriptE2e : public ::testing::Test {
     EXPECT_EQ(kBanner + lines, r.Out);
     EXPECT_EQ(Crlf(kBanner + lines), r.Log);
   }
-  // A failure that no stage handles: one line on the console, none in the log.
+  // A failure that no stage handles: one last line, on the console and in the log.
   void ExpectFailure(const TRunResult& r, const std::string& line) {
     EXPECT_EQ(1, r.ExitCode);
-    EXPECT_EQ(kBanner + line + "\n", r.Out);
-    EXPECT_EQ(Crlf(kBanner), r.Log);
+    ExpectOutput(r, line + "\n");
   }
 
   TScopedTempDir tmp_;
@@ -162,7 +161,8 @@ TEST_F(ScriptE2e, MalformedLineEndsTheRunAfterWhatEarlierLinesDid) {
        "the registry path needs a root, a key and a value name, separated by ':'"},
       {"-ar it's, src.dat", "\"-ar\" needs a file name and a disk file, separated by a comma"},
       {"mountbig x.big", "\"mountbig\" needs an archive path and an id, separated by a comma"},
-      {"-cp no folder\\copy.dat, src.dat", "Cannot copy file src.dat to no folder\\copy.dat"},
+      {"-cp no folder\\copy.dat, src.dat",
+       "Cannot copy file src.dat to no folder\\copy.dat: No such file or directory"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line);

@@ -397,7 +397,7 @@ TEST(DFSscnparser, FailedCopyEndsTheParseAfterEarlierCopies) {
       "-cp <T>no folder\\second, <T>src\n"
       "-cp <T>third, <T>src\n");
   EXPECT_EQ(In(dir, "Error in script 't.txt', line 1: Cannot copy file <T>src to <T>no "
-                    "folder\\second"),
+                    "folder\\second: No such file or directory"),
             ThrownBy(script));
   EXPECT_EQ("data", ReadBytes(dir / "first"));
   EXPECT_FALSE(FileExists(dir / "third"));
