@@ -88,8 +88,9 @@ int ExtractAllMode(const std::string& fs_dir, const std::string& out_dir) {
 
 int CompileMode(const std::string& source_dir, const std::string& fs_dir) {
   if (!DirectoryTest(fs_dir) || !DirectoryTest(source_dir)) return 1;
-  NewFatFile(JoinPath(fs_dir, "dorv.fat"));
-  TDFS fs(fs_dir);
+  // The fresh index stays in memory until the finishing sequence writes it: a run that fails
+  // leaves the folder's old index, or none.
+  TDFS fs(fs_dir, TMountMode::kNewIndex);
   TPendingReport pending(fs);
   if (!ReportStep(fs)) return 1;
   TTaskArray tasks;
@@ -108,7 +109,7 @@ int CompileMode(const std::string& source_dir, const std::string& fs_dir) {
 
 int FixMode(const std::string& fs_dir) {
   if (!DirectoryTest(fs_dir)) return 1;
-  TDFS fs(fs_dir);
+  TDFS fs(fs_dir, TMountMode::kRepair);
   TPendingReport pending(fs);
   return FinishingSequence(fs) ? 0 : 1;
 }

@@ -79,17 +79,37 @@ TEST_F(EndToEnd, ModeWordsAreCaseSensitive) {
   ExpectOutput(r, "FATAL   Parsing script: Line 0: Unable to open script file: '-FIX'\n");
 }
 
-TEST_F(EndToEnd, FolderWithoutIndexIsLeftAloneSilently) {
+TEST_F(EndToEnd, FolderWithoutIndexIsReportedAndFixMakesOneFromItsArchives) {
   ASSERT_TRUE(MakeDir(At("fs")));
   ASSERT_TRUE(MakeDir(At("out")));
-  WriteBytes(At("fs") / "zdata_00.big", BigArchive({{"a", "A"}}));
+  const std::string no_index = "Cannot open file fs" + kSep + "dorv.fat: No such file or directory\n";
+  // Nothing to read: -o and -fix of a folder with neither index nor archives end at once.
   for (auto args : {std::vector<std::string>{"-fix", "fs"}, {"-o", "fs", "out"}}) {
     TRunResult r = Run(args);
-    EXPECT_EQ(0, r.ExitCode);
-    ExpectOutput(r, "");
+    EXPECT_EQ(1, r.ExitCode);
+    ExpectOutput(r, no_index);
+    EXPECT_EQ("", Listing(At("fs")));
   }
-  EXPECT_EQ("zdata_00.big ", Listing(At("fs")));
+  const std::vector<TFixtureArchive> archives = {{false, {}}, {true, {{"a", "A"}, {"b/c", "BC"}}}};
+  WriteBytes(At("fs") / "zdata_01.big", BigArchive(archives[1].Entries));
+  TRunResult r = Run({"-o", "fs", "out"});
+  EXPECT_EQ(1, r.ExitCode);
+  ExpectOutput(r, no_index);
   EXPECT_EQ("", Listing(At("out")));
+  // -fix starts from the index -c starts from and fills it from the archives there.
+  r = Run({"-fix", "fs"});
+  EXPECT_EQ(0, r.ExitCode);
+  const std::string fs = "fs" + kSep;
+  ExpectOutput(r,
+               "NOTE   mounting dorv FS: No dorv.fat found in fs - a new one is made from the "
+               "archives present\n"
+               "NOTE   mounting dorv FS: Opening " + fs + "zdata_01.big\n"
+               "NOTE   forming new fat: Rewriting dorv.fat\n"
+               "NOTE   forming new BH files: " + fs + "zdata_01.bh generated\n");
+  EXPECT_EQ(ToHex(FatFor(archives)), ToHex(ReadBytes(At("fs") / "dorv.fat")));
+  EXPECT_EQ(ToHex(HeaderFile(archives[1].Entries)), ToHex(ReadBytes(At("fs") / "zdata_01.bh")));
+  EXPECT_EQ(0, Run({"-o", "fs", "out"}).ExitCode);
+  EXPECT_EQ("a b!c ", Listing(At("out")));
 }
 
 // A file system of archives 0 and 1 (of 99 slots) whose index is out of date.
@@ -157,7 +177,9 @@ TEST_F(FileSystemRun, WrongIndexMagicIsFatal) {
   WriteBytes(At("fs") / "dorv.fat", "BFAX" + std::string(40, '\0'));
   TRunResult r = Run({"-fix", "fs"});
   EXPECT_EQ(1, r.ExitCode);
-  ExpectOutput(r, "FATAL   mounting dorv FS: " + Fs("dorv.fat") + " is not a DORV FAT file.\n");
+  ExpectOutput(r, "NOTE   mounting dorv FS: To make a new dorv.fat from the archives, move " +
+                      Fs("dorv.fat") + " aside, then run -fix on fs\n"
+                      "FATAL   mounting dorv FS: " + Fs("dorv.fat") + " is not a DORV FAT file.\n");
   EXPECT_EQ("BFAX" + std::string(40, '\0'), ReadBytes(At("fs") / "dorv.fat"));
 }
 
@@ -488,6 +510,42 @@ TEST_F(ScriptRun, UsersTildeFileIsNeverOverwritten) {
   EXPECT_EQ("mine", ReadBytes(At("new") / "kit~"));
   archives_[0].Entries[2].Data = "new kit";
   EXPECT_EQ(ToHex(BigArchive(archives_[0].Entries)), ToHex(ReadBytes(At("fs") / "zdata_00.big")));
+}
+
+TEST_F(ScriptRun, FailedRunLeavesNoWorkFolderAndNoCompressedCopy) {
+  // zdata_01.big's last entry ends past the file: unpacking it for the rebuild fails.
+  std::string big1 = BigArchive(archives_[1].Entries);
+  big1.resize(big1.size() - 3);
+  WriteBytes(At("fs") / "zdata_01.big", big1);
+  WriteBytes(At("new") / "f", std::string(2000, 'f'));
+  const std::string big0 = ReadBytes(At("fs") / "zdata_00.big");
+  const std::string fat = ReadBytes(At("fs") / "dorv.fat");
+  TRunResult r = RunScript("mountfs fs\n-a added|c, new/f\n");
+  EXPECT_EQ(1, r.ExitCode);
+  EXPECT_NE(std::string::npos,
+            r.Out.find("NOTE   working with bigs: Unpacking zdata_01.big into " + Tmp("1") +
+                       "\nEntry 'kit' of archive " + Fs("zdata_01.big") + " lies outside the file"));
+  EXPECT_EQ("dorvFS.log fs/ job.dfs new/ out/ ", Listing(tmp_.Path()));
+  EXPECT_EQ("f ", Listing(At("new")));
+  EXPECT_EQ(big0, ReadBytes(At("fs") / "zdata_00.big"));
+  EXPECT_EQ(big1, ReadBytes(At("fs") / "zdata_01.big"));
+  EXPECT_EQ(fat, ReadBytes(At("fs") / "dorv.fat"));
+}
+
+TEST(CompileRun, FailedRunLeavesNoNewIndex) {
+  TScopedTempDir tmp;
+  ASSERT_TRUE(MakeDir(tmp / "src"));
+  ASSERT_TRUE(MakeDir(tmp / "fs"));
+  WriteBytes(tmp / "src" / "one", "1");
+  // The archive the new files go to cannot be unpacked: its entry ends past the file.
+  std::string big0 = BigArchive({{"old", "old data"}});
+  big0.resize(big0.size() - 2);
+  WriteBytes(tmp / "fs" / "zdata_00.big", big0);
+  TRunResult r = RunProgram(tmp.Path(), {"-c", "src", "fs"});
+  EXPECT_EQ(1, r.ExitCode);
+  EXPECT_EQ("zdata_00.big ", Listing(tmp / "fs"));
+  EXPECT_EQ(big0, ReadBytes(tmp / "fs" / "zdata_00.big"));
+  EXPECT_EQ("dorvFS.log fs/ src/ ", Listing(tmp.Path()));
 }
 
 TEST(CompileRun, TwelveHundredFilesFill501501And198) {

@@ -29,14 +29,26 @@ TDFS::TDFS(const std::string& dir, TMountMode mode) : mode_(mode) {
   // An empty folder names no file system (the index would be looked for at the root).
   if (dir.empty()) return;
   const std::string fat_path = JoinPath(dir, "dorv.fat");
-  if (!FileExists(fat_path)) return;
-  FSDir = dir;
-  try {
-    FAT = std::make_unique<TdorvFAT>(fat_path);
-  } catch (const TDorvError& e) {
-    AddError(sevFatal, e.what());
+  if (mode_ == TMountMode::kNewIndex) {
+    const std::vector<uint8_t> fresh = NewFatBytes();
+    FAT = std::make_unique<TdorvFAT>(fat_path, fresh.data(), fresh.size());
+  } else if (!FileExists(fat_path)) {
+    if (mode_ == TMountMode::kWork) return;  // unmounted, silently
+    const std::vector<uint8_t> fresh = NewFatBytes();
+    FAT = std::make_unique<TdorvFAT>(fat_path, fresh.data(), fresh.size());
+    if (mode_ == TMountMode::kRepair && AnyArchiveOf(*FAT, dir)) {
+      AddError(sevNote, "No dorv.fat found in " + dir + " - a new one is made from the "
+                        "archives present");
+    } else {
+      // Nothing to read or to repair from: the file layer names the index and says why.
+      FAT.reset();
+      TFile index(fat_path, TOpenMode::kRead);
+      if (!ReadIndex(fat_path)) return;
+    }
+  } else if (!ReadIndex(fat_path)) {
     return;
   }
+  FSDir = dir;
   const size_t count = static_cast<size_t>(FAT->ArchiveCount);
   Bigs.resize(count);
   BigTasks.resize(count);
@@ -66,7 +78,35 @@ TDFS::TDFS(const std::string& dir, TMountMode mode) : mode_(mode) {
   Mounted = true;
 }
 
+bool TDFS::ReadIndex(const std::string& fat_path) {
+  TFile index;
+  if (!index.TryOpen(fat_path, TOpenMode::kRead)) {
+    AddError(sevFatal, OpenError(fat_path, LastFailureCause()).what());
+    return false;
+  }
+  index.Close();
+  try {
+    FAT = std::make_unique<TdorvFAT>(fat_path);
+  } catch (const TDorvError& e) {
+    // An index that opens but cannot be read is damaged: -fix makes a new one once it is gone.
+    AddError(sevNote, "To make a new dorv.fat from the archives, move " + fat_path +
+                          " aside, then run -fix on " + ExtractFileDir(fat_path));
+    AddError(sevFatal, e.what());
+    return false;
+  }
+  return true;
+}
+
+bool TDFS::AnyArchiveOf(const TdorvFAT& fat, const std::string& dir) const {
+  for (const std::string& name : fat.ArchiveNames) {
+    if (FileExists(JoinPath(dir, name))) return true;
+  }
+  return false;
+}
+
 TDFS::~TDFS() {
+  // A run that ends before the clean-up stage removes its compressed copies all the same.
+  for (const std::string& copy : copies_) RemoveFile(copy);
   try {
     Free();
   } catch (...) {

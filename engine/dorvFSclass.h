@@ -20,10 +20,15 @@ using TBigTask = std::vector<TTaskArray>;  // one task list per archive slot
 // Empties and removes "~~tmp" + separator + `n`; no diagnostics.
 void RemoveTempSubDir(const std::string& n);
 
-// How a run uses the archives it mounts.
+// How a run uses the file system it mounts.
 enum class TMountMode {
-  kWork,  // opened for reading and writing; read-only attributes are cleared
-  kRead,  // opened for reading only, attributes left alone; nothing is ever written back
+  kWork,      // archives opened for reading and writing, read-only attributes cleared
+  kRead,      // archives opened for reading only, attributes left alone, nothing written
+              // back; an index that cannot be opened throws
+  kNewIndex,  // as kWork, with a fresh, empty index in place of dorv.fat, which is not read
+              // (FormNewFat writes it)
+  kRepair,    // as kWork; without dorv.fat, as kNewIndex with a NOTE, and when no archive of
+              // the fresh index is there either, the missing index throws
 };
 
 class TDFS {
@@ -32,7 +37,8 @@ class TDFS {
   // a FATAL diagnostic. An archive file that exists but cannot be opened throws TDorvError.
   // With kRead, the archives are opened for reading only; such an engine only extracts.
   explicit TDFS(const std::string& dir, TMountMode mode = TMountMode::kWork);
-  // Closes the archives without re-packing; Free() is the end of a run.
+  // Closes the archives without re-packing (Free() is the end of a run), and removes the
+  // compressed copies of a run that ends before its clean-up stage.
   ~TDFS();
   TDFS(const TDFS&) = delete;
   TDFS& operator=(const TDFS&) = delete;
@@ -73,6 +79,8 @@ class TDFS {
   TMountMode mode_ = TMountMode::kWork;
 
   void ProbeArchive(const std::string& path) const;
+  bool ReadIndex(const std::string& fat_path);
+  bool AnyArchiveOf(const TdorvFAT& fat, const std::string& dir) const;
   static void LockIfUnworkable(const TdorvBIG& big, int32_t read_result, std::string& reason);
   void FileIndexTask(const TTask& task, int& add_archive, int& add_count);
   void FileExtraTask(const TTask& task);

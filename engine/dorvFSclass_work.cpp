@@ -1,5 +1,8 @@
 // Archive rework: each archive with tasks is changed in place or rebuilt through an unpack
 // folder below "~~tmp"; then the compressed copies are deleted.
+#include <exception>
+#include <utility>
+
 #include "common/console.h"
 #include "common/error.h"
 #include "common/names.h"
@@ -13,6 +16,22 @@ namespace {
 const char kTempRoot[] = "~~tmp";
 
 std::string UnpackDir(size_t slot) { return JoinPath(kTempRoot, std::to_string(slot)); }
+
+// Runs `undo` when the scope is left through an error: a failed run removes what it made.
+template <class F>
+class TOnFailure {
+ public:
+  explicit TOnFailure(F undo) : undo_(std::move(undo)) {}
+  ~TOnFailure() {
+    if (std::uncaught_exceptions() > errors_) undo_();
+  }
+  TOnFailure(const TOnFailure&) = delete;
+  TOnFailure& operator=(const TOnFailure&) = delete;
+
+ private:
+  F undo_;
+  int errors_ = std::uncaught_exceptions();
+};
 
 // Makes `dir`, or warns when that fails; a folder that cannot be used at all ends the run.
 void MakeWorkDir(TDFS& fs, const std::string& dir) {
@@ -36,6 +55,7 @@ void TDFS::WorkWithBigs() {
       throw TDorvError(std::string("Can't create temp directory: ") + kTempRoot, cause);
     }
   }
+  TOnFailure remove_root([] { RemoveDir(kTempRoot); });
   // Every unpack folder must be usable before the first archive changes.
   auto probe = [&](const std::vector<bool>& rebuild) {
     for (size_t n = 0; n < rebuild.size(); ++n) {
@@ -93,6 +113,7 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
   const std::string t = UnpackDir(slot);
   const std::string a = DisplayName(slot, extra);
   MakeWorkDir(*this, t);
+  TOnFailure remove_unpacked([slot] { RemoveTempSubDir(std::to_string(slot)); });
   AddError(sevNote, "Unpacking " + a + " into " + t);
   if (!extra && !Bigs[slot]) {
     Bigs[slot] = std::make_unique<TdorvBIG>(JoinPath(FSDir, FAT->ArchiveNames[slot]));

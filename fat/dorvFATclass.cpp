@@ -200,8 +200,9 @@ void TdorvFAT::Save() const {
   WriteWholeFile(FileName, out.data(), out.size());
 }
 
-void NewFatFile(const std::string& file_name) {
+std::vector<uint8_t> NewFatBytes() {
   std::vector<uint8_t> out;
+  out.reserve(kHeaderSize + kSlotSize * kNewArchiveCount + kSecondHeader + kTrailerSize);
   out.insert(out.end(), {'B', 'F', 'A', 'T'});
   AppendLE32(out, 0);
   AppendLE32(out, kNewArchiveCount);
@@ -210,6 +211,11 @@ void NewFatFile(const std::string& file_name) {
   AppendLE32(out, kNewEntrySize);
   AppendLE32(out, 0);
   AppendLE32(out, kNewMarker);
+  return out;
+}
+
+void NewFatFile(const std::string& file_name) {
+  const std::vector<uint8_t> out = NewFatBytes();
   WriteWholeFile(file_name, out.data(), out.size());
 }
 

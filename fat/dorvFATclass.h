@@ -64,8 +64,11 @@ class TdorvFAT {
   std::unordered_map<uint64_t, int32_t> first_of_key_;  // Key -> first position in Entries
 };
 
-// Writes a fresh, empty index (99 archive names zdata_00.big .. zdata_98.big, 1612 bytes) at
-// `file_name`, through a temporary file beside it. Throws "Cannot create file <name>".
+// The bytes of a fresh, empty index: 99 archive names zdata_00.big .. zdata_98.big, no
+// records, 1612 bytes.
+std::vector<uint8_t> NewFatBytes();
+// Writes a fresh, empty index at `file_name`, through a temporary file beside it. Throws
+// "Cannot create file <name>".
 void NewFatFile(const std::string& file_name);
 
 }  // namespace dorv

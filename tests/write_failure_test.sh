@@ -5,8 +5,9 @@
 # Runs the program where writes fail part-way and checks that it stops with exit code 1 and
 # one clear last line on standard output naming the file ("Stream write error: <file>",
 # "Cannot create file <file>", "Cannot open file <file>", or for an immediate copy the script
-# line and "Cannot copy file <from> to <to>"), and that every file it may write
-# is byte-identical to its old or its new version:
+# line and "Cannot copy file <from> to <to>"), that every file it may write is byte-identical
+# to its old or its new version, and that a failed run leaves nothing of its own behind (no
+# temporary, no "~~tmp", no compressed copy "<file>~", no new dorv.fat from "-c"):
 #   - the crash test's script (three archives rebuilt, index and header files rewritten),
 #     under file-size limits from 0 to just below the largest archive (ulimit -f with SIGXFSZ
 #     ignored, so that a write past the limit fails with EFBIG);
@@ -82,15 +83,12 @@ for limit in $limits; do
   if [ "$rc" = 0 ]; then
     diff -r "$dir/fs" "$work/post" > /dev/null || fail "limit $limit: exit 0 without the new state"
   fi
-  leftover=$(cd "$dir" && ls -d fs/*.~dv* new/*.~dv* 2> /dev/null || true)
-  [ -z "$leftover" ] || fail "limit $limit: temporaries left after a failure: $leftover"
+  leftover=$(cd "$dir" && ls -d fs/*.~dv* new/*.~dv* new/*~ ./~~tmp 2> /dev/null || true)
+  [ -z "$leftover" ] || fail "limit $limit: left after a failure: $leftover"
 done
 [ "$rc" = 0 ] || fail "the largest limit should let the script finish"
 
 echo "== \"-c\" into an empty folder under file-size limits"
-# The fresh index that "-c" writes first, as "-c" of an empty folder leaves it.
-mkdir -p "$work/empty" "$work/fresh-fs"
-(cd "$work" && dorv -c empty fresh-fs > /dev/null) || { echo "-c of an empty folder failed"; exit 1; }
 for limit in $limits; do
   rm -rf "$dir"
   mkdir -p "$dir/fs"
@@ -99,12 +97,10 @@ for limit in $limits; do
   check_exit "$dir" "-c, limit $limit"
   for f in $(ls -A "$dir/fs"); do
     case "$f" in *.~dv*) fail "-c, limit $limit: temporary left: fs/$f"; continue ;; esac
-    if [ "$f" = dorv.fat ] && cmp -s "$dir/fs/$f" "$work/fresh-fs/dorv.fat"; then
-      continue  # the fresh index comes first
-    fi
     cmp -s "$dir/fs/$f" "$work/pre/$f" ||
       fail "-c, limit $limit: fs/$f is neither absent nor its new version"
   done
+  [ ! -e "$dir/~~tmp" ] || fail "-c, limit $limit: ~~tmp left"
 done
 
 echo "== \"-fix\" on new archives with the old index, under file-size limits"
@@ -149,8 +145,8 @@ for limit in 0 1 2 3; do
     cmp -s "$dir/new/$f" "$work/old-copy" || cmp -s "$dir/new/$f" "$work/copied/$f" ||
       fail "copies, limit $limit: new/$f is neither old nor new"
   done
-  leftover=$(cd "$dir" && ls -d new/*.~dv* 2> /dev/null || true)
-  [ -z "$leftover" ] || fail "copies, limit $limit: temporaries left: $leftover"
+  leftover=$(cd "$dir" && ls -d new/*.~dv* new/*~ ./~~tmp 2> /dev/null || true)
+  [ -z "$leftover" ] || fail "copies, limit $limit: left: $leftover"
 done
 
 echo "== the script on a nearly full file system"
@@ -174,8 +170,8 @@ else
       diff -r "$mnt/run/fs" "$work/post" > /dev/null ||
         fail "full file system, $extra KiB free: exit 0 without the new state"
     fi
-    leftover=$(cd "$mnt/run" && ls -d fs/*.~dv* new/*.~dv* 2> /dev/null || true)
-    [ -z "$leftover" ] || fail "full file system, $extra KiB free: temporaries left: $leftover"
+    leftover=$(cd "$mnt/run" && ls -d fs/*.~dv* new/*.~dv* new/*~ ./~~tmp 2> /dev/null || true)
+    [ -z "$leftover" ] || fail "full file system, $extra KiB free: left: $leftover"
     umount "$mnt"
   done
 fi
@@ -202,6 +198,8 @@ else
         fail "immutable $target: the last line does not name it"
     fi
     why=$(check_old_or_new "$dir") || fail "immutable $target: $why"
+    leftover=$(cd "$dir" && ls -d new/*~ ./~~tmp 2> /dev/null || true)
+    [ -z "$leftover" ] || fail "immutable $target: left: $leftover"
   done
 fi
 
