@@ -17,6 +17,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "common/console.h"
 #include "common/error.h"
@@ -121,28 +122,104 @@ void CopyMatch(uint8_t* dst, size_t offset, size_t length) {
 // Fast forms of the copies for the middle of the output, where at least kSlack bytes of room
 // follow the bytes to write: they write whole blocks and so may fill up to kSlack - 1 bytes past
 // the end with bytes that later commands overwrite.
-constexpr size_t kSlack = 16;
+constexpr size_t kSlack = 32;
+// Stream bytes the fast loop may read from a command's start: up to 4 command bytes and a
+// 16-byte block of its literals (a longer literal run checks its own length).
+constexpr size_t kFastRead = 20;
+
+// Fixed-size block copies; source and destination may overlap, and the block is read whole
+// before it is written.
+inline void Copy8(uint8_t* dst, const uint8_t* src) {
+  uint64_t a;
+  std::memcpy(&a, src, 8);
+  std::memcpy(dst, &a, 8);
+}
+inline void Copy16(uint8_t* dst, const uint8_t* src) {
+  uint64_t a, b;
+  std::memcpy(&a, src, 8);
+  std::memcpy(&b, src + 8, 8);
+  std::memcpy(dst, &a, 8);
+  std::memcpy(dst + 8, &b, 8);
+}
 
 // Copies `n` bytes from `src` to `dst` in 16-byte blocks, reading and writing up to 15 bytes
 // more; `src` lies in another buffer or at least 16 bytes before `dst`.
 void CopyBlocks(uint8_t* dst, const uint8_t* src, size_t n) {
-  for (size_t i = 0; i < n; i += 16) std::memcpy(dst + i, src + i, 16);
+  for (size_t i = 0; i < n; i += 16) Copy16(dst + i, src + i);
 }
 
-// CopyMatch in blocks of 8 or 16 bytes.
-void CopyMatchBlocks(uint8_t* dst, size_t offset, size_t length) {
-  if (offset >= 16) {
-    CopyBlocks(dst, dst - offset, length);
+// CopyMatch in blocks, with up to kSlack - 1 bytes of overrun. A block may be read from `dst -
+// offset` whenever every byte it needs lies before the block: when the offset is at least the
+// length (all of them lie before `dst`), or at least the block size (they lie in earlier
+// blocks). Shorter offsets repeat a period: after the first `step` bytes (a multiple of the
+// offset, at least 8) every 8-byte block is read `step` bytes back.
+inline void CopyMatchBlocks(uint8_t* dst, size_t offset, size_t length) {
+  const uint8_t* src = dst - offset;
+  if (offset >= length || offset >= 16) [[likely]] {
+    // Most copies are at most 32 bytes long: two blocks, no loop.
+    Copy16(dst, src);
+    Copy16(dst + 16, src + 16);
+    for (size_t i = 32; i < length; i += 16) Copy16(dst + i, src + i);
+    return;
+  }
+  if (offset >= 8) {
+    for (size_t i = 0; i < length; i += 8) Copy8(dst + i, src + i);
+    return;
+  }
+  if (offset == 1) {
+    const uint64_t v = 0x0101010101010101ULL * *src;
+    for (size_t i = 0; i < length; i += 8) std::memcpy(dst + i, &v, 8);
     return;
   }
   size_t step = offset;
-  size_t i = 0;
-  if (offset < 8) {
-    const uint8_t* src = dst - offset;
-    while (step < 8) step += offset;
-    for (; i < step; ++i) dst[i] = src[i];
+  while (step < 8) step += offset;
+  for (size_t i = 0; i < step; ++i) dst[i] = src[i];
+  for (size_t i = step; i < length; i += 8) Copy8(dst + i, dst + i - step);
+}
+
+// How the command forms spread their fields over the control byte b0 and the word w of the
+// next four stream bytes (b1 b2 b3 b4, big-endian), so that one table lookup by b0 decodes
+// any of them without branching: literal count n = NBase + (w >> 30 & NMask), copy length =
+// LenBase + (w >> 8 & LenMask), copy offset = OffBase + (w >> OffShift & OffMask). Size is the
+// count of command bytes, and Next = Size + NBase, so that the next command lies Next + (w >>
+// 30 & NMask) bytes on.
+struct TForm {
+  uint32_t OffBase = 0;
+  uint32_t OffMask = 0;
+  uint16_t LenBase = 0;
+  uint8_t LenMask = 0;
+  uint8_t OffShift = 0;
+  uint8_t NBase = 0;
+  uint8_t NMask = 0;
+  uint8_t Size = 0;
+  uint8_t Next = 0;
+};
+
+struct TFormTable {
+  TForm Forms[kEnd];
+  constexpr TFormTable() {
+    for (uint32_t b0 = 0; b0 < kEnd; ++b0) {
+      TForm& f = Forms[b0];
+      if (b0 >= kLiteral) {  // b0: literals only; a copy of length 0 from offset 0 does nothing
+        f = {0, 0, 0, 0, 0, static_cast<uint8_t>((b0 - kLiteral + 1) * 4), 0, 1};
+      } else if (b0 < kForm2) {  // b0 b1: n in b0, offset's high bits in b0, low byte b1
+        f = {((b0 & 0x60) << 3) + 1, 0xFF, static_cast<uint16_t>((b0 >> 2 & 7) + 3), 0, 24,
+             static_cast<uint8_t>(b0 & 3), 0, 2};
+      } else if (b0 < kForm3) {  // b0 b1 b2: n in b1's top bits, offset in b1 b2
+        f = {1, 0x3FFF, static_cast<uint16_t>((b0 & 0x3F) + 4), 0, 16, 0, 3, 3};
+      } else {  // b0 b1 b2 b3: offset's bit 16 in b0, b1 b2; length's high bits in b0, b3
+        f = {((b0 & 0x10) << 12) + 1, 0xFFFF, static_cast<uint16_t>(((b0 & 0x0C) << 6) + 5),
+             0xFF, 16, static_cast<uint8_t>(b0 & 3), 0, 4};
+      }
+      f.Next = static_cast<uint8_t>(f.Size + f.NBase);
+    }
   }
-  for (; i < length; i += 8) std::memcpy(dst + i, dst + i - step, 8);
+};
+
+constexpr TFormTable kForms;
+
+uint32_t LoadBE32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
 // Length of the match between `a` (earlier) and `b`, whose first two bytes agree, counted up to
@@ -207,34 +284,52 @@ void CopyBytes(const uint8_t* src, uint8_t* dst, size_t count) {
   for (size_t i = 0; i < count; ++i) dst[i] = src[i];
 }
 
-std::vector<uint8_t> Decompress(const uint8_t* stream, size_t len) {
-  if (len < kHeaderSize) return {};
-  const size_t d = size_t{stream[2]} << 16 | size_t{stream[3]} << 8 | stream[4];
-  std::vector<uint8_t> result(d);  // bytes the stream does not produce stay zero
-  uint8_t* const out = result.data();
+namespace {
+
+// Decodes the commands of a stream into `out` (room for `d` bytes) and returns how many bytes
+// they produced; bytes past that are undefined. The fast loop takes every command whose reads
+// and block writes fit with room to spare; the careful loop takes the rest near either end and
+// stops at the first malformed command.
+size_t DecodeCommands(const uint8_t* stream, size_t len, uint8_t* out, size_t d) {
   size_t o = 0;
   size_t p = kHeaderSize;
+  while (len - p >= kFastRead) {
+    const size_t b0 = stream[p];
+    if (b0 >= kEnd) [[unlikely]] break;
+    const TForm& f = kForms.Forms[b0];
+    const uint32_t w = LoadBE32(stream + p + 1);
+    const size_t size = f.Size;
+    const size_t n_more = w >> 30 & f.NMask;
+    const size_t n = f.NBase + n_more;
+    const size_t length = f.LenBase + (w >> 8 & f.LenMask);
+    const size_t offset = f.OffBase + (w >> f.OffShift & f.OffMask);
+    if ((d - o < n + length + kSlack) | (offset > o + n)) [[unlikely]] break;
+    const uint8_t* lit = stream + p + size;
+    // Literals: one block for up to 16, which is nearly always enough. (The block written
+    // before a long run is found not to fit lies inside the room checked above.)
+    Copy16(out + o, lit);
+    if (n > 16) [[unlikely]] {
+      if (len - p - size < n + 16) break;
+      CopyBlocks(out + o + 16, lit + 16, n - 16);
+    }
+    o += n;
+    p += f.Next + n_more;
+    CopyMatchBlocks(out + o, offset, length);
+    o += length;
+  }
   while (p < len && stream[p] < kEnd) {
     TCommand cmd;
     if (!ParseCommand(stream + p, len - p, cmd)) break;
     const size_t lit_at = p + cmd.size;
-    if (len - lit_at < cmd.literals) break;               // literals past the stream
-    if (d - o < cmd.literals + cmd.length) break;         // output past D
-    if (cmd.offset > o + cmd.literals) break;             // copy before the output's start
-    if (d - o >= cmd.literals + cmd.length + kSlack && len - lit_at >= cmd.literals + kSlack) {
-      CopyBlocks(out + o, stream + lit_at, cmd.literals);
-      o += cmd.literals;
-      if (cmd.length > 0) CopyMatchBlocks(out + o, cmd.offset, cmd.length);
-    } else {
-      if (cmd.literals > 0) std::memcpy(out + o, stream + lit_at, cmd.literals);
-      o += cmd.literals;
-      if (cmd.length > 0) CopyMatch(out + o, cmd.offset, cmd.length);
-    }
+    if (len - lit_at < cmd.literals) break;        // literals past the stream
+    if (d - o < cmd.literals + cmd.length) break;  // output past D
+    if (cmd.offset > o + cmd.literals) break;      // copy before the output's start
+    if (cmd.literals > 0) std::memcpy(out + o, stream + lit_at, cmd.literals);
+    o += cmd.literals;
+    if (cmd.length > 0) CopyMatch(out + o, cmd.offset, cmd.length);
     o += cmd.length;
     p = lit_at + cmd.literals;
   }
-  // Up to kSlack - 1 bytes past the output may hold block overrun: unproduced bytes are zero.
-  if (o < d) std::memset(out + o, 0, std::min(d - o, kSlack));
   if (p < len && stream[p] >= kEnd) {
     const size_t n = stream[p] & 3;
     // Literals that are missing or do not fit are not added.
@@ -243,13 +338,34 @@ std::vector<uint8_t> Decompress(const uint8_t* stream, size_t len) {
       o += n;
     }
   }
-  if (o != d) {
-    std::string warning = "Warning: bad length? ";
-    warning += std::to_string(o);
-    warning += " instead of ";
-    warning += std::to_string(d);
-    ConsoleLine(warning);
-  }
+  return o;
+}
+
+void WarnBadLength(size_t o, size_t d) {
+  std::string warning = "Warning: bad length? ";
+  warning += std::to_string(o);
+  warning += " instead of ";
+  warning += std::to_string(d);
+  ConsoleLine(warning);
+}
+
+}  // namespace
+
+size_t UnpackedSize(const uint8_t* stream, size_t len) {
+  if (len < kHeaderSize) return 0;
+  return size_t{stream[2]} << 16 | size_t{stream[3]} << 8 | stream[4];
+}
+
+void DecompressInto(const uint8_t* stream, size_t len, uint8_t* out) {
+  const size_t d = UnpackedSize(stream, len);
+  const size_t o = len < kHeaderSize ? 0 : DecodeCommands(stream, len, out, d);
+  if (o < d) std::memset(out + o, 0, d - o);  // bytes the stream does not produce are zero
+  if (o != d) WarnBadLength(o, d);
+}
+
+std::vector<uint8_t> Decompress(const uint8_t* stream, size_t len) {
+  std::vector<uint8_t> result(UnpackedSize(stream, len));
+  DecompressInto(stream, len, result.data());
   return result;
 }
 
@@ -350,6 +466,25 @@ bool ReadStream(TFile& f, std::vector<uint8_t>& stream) {
 
 }  // namespace
 
+namespace {
+
+// The decoded bytes of a stream, in a buffer of exactly D bytes that is not zeroed first.
+struct TDecoded {
+  std::unique_ptr<uint8_t[]> Bytes;
+  size_t Size = 0;
+};
+
+TDecoded DecodeStream(std::vector<uint8_t>& stream) {
+  TDecoded out;
+  out.Size = UnpackedSize(stream.data(), stream.size());
+  out.Bytes.reset(new uint8_t[std::max<size_t>(out.Size, 1)]);
+  DecompressInto(stream.data(), stream.size(), out.Bytes.get());
+  stream = {};
+  return out;
+}
+
+}  // namespace
+
 void DecompressFileInto(const std::string& file_name, TFile& out) {
   std::vector<uint8_t> stream;
   {
@@ -361,9 +496,8 @@ void DecompressFileInto(const std::string& file_name, TFile& out) {
       return;
     }
   }
-  const std::vector<uint8_t> data = Decompress(stream.data(), stream.size());
-  stream = {};
-  out.WriteBuffer(data.data(), data.size());
+  const TDecoded data = DecodeStream(stream);
+  out.WriteBuffer(data.Bytes.get(), data.Size);
   out.Seek(0);
 }
 
@@ -374,9 +508,27 @@ void DecompressFile(const std::string& file_name) {
     TFile f(file_name, TOpenMode::kReadWrite);
     if (!ReadStream(f, stream)) return;  // no size to decode to: left as it is
   }
-  const std::vector<uint8_t> data = Decompress(stream.data(), stream.size());
-  stream = {};
-  WriteWholeFile(file_name, data.data(), data.size());
+  const TDecoded data = DecodeStream(stream);
+  WriteWholeFile(file_name, data.Bytes.get(), data.Size);
+}
+
+void CopyDecompressed(const std::string& source, const std::string& dest) {
+  std::vector<uint8_t> stream;
+  {
+    TFile f(source, TOpenMode::kRead);
+    uint8_t head[2];
+    const bool packed = f.Read(head, 2) == 2 && head[0] == kMagic0 && head[1] == kMagic1;
+    f.Seek(0);
+    if (!packed || !ReadStream(f, stream)) {
+      TReplacingFile out(dest);
+      f.Seek(0);
+      out.File().CopyFrom(f, f.Size());
+      out.Commit();
+      return;
+    }
+  }
+  const TDecoded data = DecodeStream(stream);
+  WriteWholeFile(dest, data.Bytes.get(), data.Size);
 }
 
 void CompressFile(const std::string& file_name) {

@@ -27,6 +27,11 @@ void CopyBytes(const uint8_t* src, uint8_t* dst, size_t count);
 // the produced length o differs from D, prints "Warning: bad length? <o> instead of <D>" on the
 // console only. A stream shorter than the header gives an empty result.
 std::vector<uint8_t> Decompress(const uint8_t* stream, size_t len);
+// D, the size a stream of `len` bytes declares; 0 for a stream shorter than the header.
+size_t UnpackedSize(const uint8_t* stream, size_t len);
+// Decompress into `out`, which has room for UnpackedSize(stream, len) bytes and may hold
+// anything before: the same bytes, the same warning.
+void DecompressInto(const uint8_t* stream, size_t len, uint8_t* out);
 
 // Room the encoder needs for `n` input bytes: n + ceil(n / 112) + 6.
 size_t CompressBound(size_t n);
@@ -49,6 +54,11 @@ void DecompressFile(const std::string& file_name);
 // bytes as they are when the file is too short to hold D), then seeks `out` to 0. The file is
 // only read.
 void DecompressFileInto(const std::string& file_name, TFile& out);
+// Writes `source` as the whole new content of `dest`, through a temporary beside it: decoded
+// when it is compressed (and long enough to hold D), else unchanged. One read of the source, one
+// write of the result; on failure `dest` stays as it was. Throws "Cannot open file …" for the
+// source and the errors of the write.
+void CopyDecompressed(const std::string& source, const std::string& dest);
 // Replaces an uncompressed file by its encoded form; leaves a compressed file untouched. Opened
 // and rewritten as DecompressFile does. A file of 16,777,216 bytes or more cannot be described:
 // it is left unchanged and a TDorvError names the file and its size.

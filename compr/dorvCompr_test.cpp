@@ -406,6 +406,95 @@ TEST(DorvCompr, DecoderStaysInBoundsOnDamagedStreams) {
   }
 }
 
+// A stream of random commands of every form, built with the output it must decode to and the
+// output's length after each command, for streams the encoder never writes: literals on every
+// copy form, long literal runs, copies from the output's very start, short periods.
+struct TBuiltStream {
+  std::string Stream;
+  std::string Out;
+  std::vector<size_t> Ends;     // stream length after each command
+  std::vector<size_t> Lengths;  // output length after each command
+};
+
+TBuiltStream RandomCommands(uint32_t seed, size_t commands) {
+  std::mt19937 rng(seed);
+  TBuiltStream b;
+  b.Stream = Hex("10 FB 00 00 00");
+  auto literals = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const char c = static_cast<char>(rng());
+      b.Stream += c;
+      b.Out += c;
+    }
+  };
+  for (size_t k = 0; k < commands; ++k) {
+    const unsigned form = rng() % 4;
+    const size_t n = rng() % 4;
+    const size_t room = b.Out.size() + n;  // the farthest a copy may reach back
+    if (form == 3 || room == 0) {
+      const size_t run = 1 + rng() % 28;
+      b.Stream += static_cast<char>(0xE0 + run - 1);
+      literals(run * 4);
+    } else {
+      static const size_t kMaxLen[] = {10, 67, 1028}, kMinLen[] = {3, 4, 5};
+      static const size_t kMaxOff[] = {1024, 16384, 131072};
+      const size_t len = kMinLen[form] + rng() % (kMaxLen[form] - kMinLen[form] + 1);
+      // Short offsets half the time, so that copies overlap themselves.
+      size_t off = 1 + (rng() % 2 ? rng() % 20 : rng() % kMaxOff[form]);
+      off = std::min(off, room);
+      const size_t f = off - 1;
+      if (form == 0) {
+        b.Stream += static_cast<char>((f >> 8) << 5 | (len - 3) << 2 | n);
+        b.Stream += static_cast<char>(f & 0xFF);
+      } else if (form == 1) {
+        b.Stream += static_cast<char>(0x80 + len - 4);
+        b.Stream += static_cast<char>(n << 6 | f >> 8);
+        b.Stream += static_cast<char>(f & 0xFF);
+      } else {
+        b.Stream += static_cast<char>(0xC0 | (f >> 16) << 4 | ((len - 5) >> 8) << 2 | n);
+        b.Stream += static_cast<char>(f >> 8 & 0xFF);
+        b.Stream += static_cast<char>(f & 0xFF);
+        b.Stream += static_cast<char>((len - 5) & 0xFF);
+      }
+      literals(n);
+      for (size_t i = 0; i < len; ++i) b.Out += b.Out[b.Out.size() - off];
+    }
+    b.Ends.push_back(b.Stream.size());
+    b.Lengths.push_back(b.Out.size());
+  }
+  b.Stream += Hex("FC");
+  const size_t d = b.Out.size();
+  b.Stream[2] = static_cast<char>(d >> 16);
+  b.Stream[3] = static_cast<char>(d >> 8);
+  b.Stream[4] = static_cast<char>(d);
+  return b;
+}
+
+TEST(DorvCompr, DecodesCommandsOfEveryFormAndCutsThemCleanly) {
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(seed);
+    const TBuiltStream b = RandomCommands(seed, 20 + seed * 7);
+    ASSERT_LE(b.Out.size(), kMaxUnpackedSize);
+    TDecoded whole = Decode(b.Stream);
+    EXPECT_TRUE(whole.Console.empty());
+    ExpectSameBytes(b.Out, whole.Out);
+    // Cut inside command k (or right after it): the commands before it are carried out, the
+    // rest of the D bytes are zero, and the warning names the length reached.
+    std::mt19937 rng(seed);
+    for (int cut = 0; cut < 12; ++cut) {
+      const size_t k = rng() % b.Ends.size();
+      const size_t start = k == 0 ? 5 : b.Ends[k - 1];
+      const size_t at = start + rng() % (b.Ends[k] - start);
+      const size_t reached = k == 0 ? 0 : b.Lengths[k - 1];
+      TDecoded got = Decode(b.Stream.substr(0, at));
+      std::string want = b.Out.substr(0, reached);
+      want.resize(b.Out.size(), '\0');
+      ExpectSameBytes(want, got.Out);
+      EXPECT_EQ(std::vector<std::string>{Warning(reached, b.Out.size())}, got.Console);
+    }
+  }
+}
+
 // File operations.
 
 TEST(DorvCompr, IsCompressedLooksAtTheFirstTwoBytes) {

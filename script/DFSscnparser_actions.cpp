@@ -122,14 +122,19 @@ void scnparser::CopyCommand(const std::string& args) {
   if (FileExists(dest)) AddError(sevNote, Concat({"File will be overwritten: ", dest}));
   AddError(sevNote, Concat({"Copying file right now: ", source}));
   // The copy replaces a read-only destination too; on failure the destination is unchanged.
+  // A plain copy of a compressed file is decoded on its way, written once.
+  if (!compress) {
+    try {
+      CopyDecompressed(source, dest);
+    } catch (const TDorvError& e) {
+      throw TDorvError(Concat({"Cannot copy file ", source, " to ", dest}), e.Cause());
+    }
+    return;
+  }
   if (!CopyFileReplacing(source, dest)) {
     throw TDorvError(Concat({"Cannot copy file ", source, " to ", dest}), LastFailureCause());
   }
-  if (compress) {
-    CompressFile(dest);
-  } else {
-    DecompressFile(dest);
-  }
+  CompressFile(dest);
 }
 
 }  // namespace dorv
