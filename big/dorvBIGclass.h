@@ -69,14 +69,16 @@ class TdorvBIG {
   std::string FirstUnsafeName() const;
   // Writes every entry into `dir` as a file named by the flattened entry name (a new file
   // straight, one already there through a temporary), and, when `write_list`, the list file
-  // "~list". Throws before writing anything when an entry name is unsafe (with `write_list`,
+  // "~list". An interrupt request stops it between entries, without the list file. Throws before writing anything when an entry name is unsafe (with `write_list`,
   // also one that is "~list"), or an entry's data lie outside the archive, naming the entry
   // and the archive.
   void Unpack(const std::string& dir, bool write_list);
   // Writes the archive anew from "~list" and the listed files of the directory part of
   // `path`, into a temporary beside the archive that replaces it when complete; then reads the
-  // new directory back, FilePacked unchanged. On failure the old archive stays as it was.
-  void BuildFromList(const std::string& path);
+  // new directory back, FilePacked unchanged; true. On failure the old archive stays as it was.
+  // An interrupt request stops it between entries and before the new archive replaces the
+  // old one: false, the old archive unchanged and open as before.
+  bool BuildFromList(const std::string& path);
 
   // Writes the header file ("BINF", length, count, length, then offset and size per entry).
   void WriteHeaderFile(const std::string& path) const;

@@ -8,6 +8,7 @@
 #include "big/dorvBIGclass.h"
 #include "common/dorvint.h"
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/names.h"
 #include "common/strutil.h"
 #include "common/textlist.h"
@@ -145,6 +146,7 @@ void TdorvBIG::Unpack(const std::string& dir, bool write_list) {
   // interrupted run, or an entry of the same name in another letter case) is replaced through
   // a temporary like every export.
   for (size_t i = 0; i < names.size(); ++i) {
+    if (Interrupted()) return;
     const std::string path = JoinPath(dir, names[i]);
     TFile out;
     if (!out.TryOpen(path, TOpenMode::kCreateNew)) {
@@ -160,7 +162,7 @@ void TdorvBIG::Unpack(const std::string& dir, bool write_list) {
   if (write_list) SaveTextLines(JoinPath(dir, kListName), names);
 }
 
-void TdorvBIG::BuildFromList(const std::string& path) {
+bool TdorvBIG::BuildFromList(const std::string& path) {
   const std::string dir = ExtractFileDir(AbsolutePath(path));
   const TStringList lines = LoadTextLines(JoinPath(dir, kListName));
 
@@ -195,6 +197,7 @@ void TdorvBIG::BuildFromList(const std::string& path) {
   f.WriteBuffer(directory.data(), directory.size());
   f.WriteBuffer(kZeros, static_cast<size_t>(data_start - header));
   for (size_t i = 0; i < files.size(); ++i) {
+    if (Interrupted()) return false;  // the temporary goes with `out`
     const std::string source = JoinPath(dir, lines[i]);
     TFile src(source, TOpenMode::kRead);
     const int64_t length = src.Size();
@@ -214,6 +217,7 @@ void TdorvBIG::BuildFromList(const std::string& path) {
   f.WriteBuffer(length, sizeof length);
 
   // The old archive is closed only to be replaced; if that fails it is opened again as it was.
+  if (Interrupted()) return false;
   Stream.Close();
   try {
     out.Commit();
@@ -224,6 +228,7 @@ void TdorvBIG::BuildFromList(const std::string& path) {
   const bool packed = FilePacked;
   ReadDirectory();
   FilePacked = packed;
+  return true;
 }
 
 }  // namespace dorv

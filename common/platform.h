@@ -142,6 +142,28 @@ std::string AbsolutePath(const std::string& path);
 // The directory part of `path`: everything before its last separator, without it; "" if none.
 std::string ExtractFileDir(const std::string& path);
 
+// An operating-system lock on a folder, held by one run while it works there and released
+// when the object is destroyed or the process ends, so a killed run leaves no lock behind.
+// Exclusive, or shared with other shared holders; it never waits. A folder this process holds
+// already counts as taken again. (On Windows the lock is the file "dorvFS.lock" in the folder,
+// open without sharing and removed when closed.)
+class TFolderLock {
+ public:
+  TFolderLock() = default;
+  ~TFolderLock();
+  TFolderLock(const TFolderLock&) = delete;
+  TFolderLock& operator=(const TFolderLock&) = delete;
+
+  // False when another process holds a lock on `dir` that excludes this one. A folder that
+  // cannot be opened or locked at all (missing, unreadable, read-only) gives true without a
+  // lock: such a run fails at its first write, or changes nothing.
+  bool TryLock(const std::string& dir, bool shared);
+  void Release();
+
+ private:
+  int held_ = -1;  // index into the process's table of held folders
+};
+
 // The string value `value_name` of key `key` below HKEY_LOCAL_MACHINE; empty when the key or
 // the value is absent or unreadable. Throws TDorvError for a value that is not a string.
 std::string ReadRegistryString(const std::string& key, const std::string& value_name);

@@ -1,6 +1,7 @@
 // POSIX body of the platform layer.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -500,6 +501,75 @@ std::string AbsolutePath(const std::string& path) {
 std::string ExtractFileDir(const std::string& path) {
   size_t k = path.find_last_of("/\\");
   return k == std::string::npos ? std::string() : path.substr(0, k);
+}
+
+}  // namespace dorv
+
+namespace dorv {
+namespace {
+
+// The folders this process holds locked: one descriptor each, shared by every TFolderLock on
+// the same folder (flock locks belong to the open descriptor, so a second one would conflict).
+struct THeldFolder {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int fd = -1;
+  bool shared = false;
+  int users = 0;
+};
+
+std::vector<THeldFolder>& HeldFolders() {
+  static std::vector<THeldFolder> held;
+  return held;
+}
+
+}  // namespace
+
+TFolderLock::~TFolderLock() { Release(); }
+
+void TFolderLock::Release() {
+  if (held_ < 0) return;
+  THeldFolder& h = HeldFolders()[static_cast<size_t>(held_)];
+  held_ = -1;
+  if (--h.users > 0) return;
+  ::close(h.fd);  // releases the lock
+  h = THeldFolder();
+}
+
+bool TFolderLock::TryLock(const std::string& dir, bool shared) {
+  Release();
+  const std::string native = NativePath(dir.empty() ? "." : dir);
+  int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return true;
+  }
+  std::vector<THeldFolder>& all = HeldFolders();
+  for (size_t i = 0; i < all.size(); ++i) {
+    THeldFolder& h = all[i];
+    if (h.users == 0 || h.dev != st.st_dev || h.ino != st.st_ino) continue;
+    ::close(fd);
+    if (h.shared && !shared) {
+      if (::flock(h.fd, LOCK_EX | LOCK_NB) != 0) return false;
+      h.shared = false;
+    }
+    ++h.users;
+    held_ = static_cast<int>(i);
+    return true;
+  }
+  if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error != EWOULDBLOCK;
+  }
+  THeldFolder fresh{st.st_dev, st.st_ino, fd, shared, 1};
+  auto slot = std::find_if(all.begin(), all.end(), [](const THeldFolder& h) { return h.users == 0; });
+  if (slot == all.end()) slot = all.insert(all.end(), fresh);
+  else *slot = fresh;
+  held_ = static_cast<int>(slot - all.begin());
+  return true;
 }
 
 }  // namespace dorv

@@ -322,3 +322,85 @@ std::string ExtractFileDir(const std::string& path) {
 }
 
 }  // namespace dorv
+
+namespace dorv {
+namespace {
+
+constexpr char kLockFile[] = "dorvFS.lock";
+
+// The folders this process holds locked, by volume and file index: one lock file handle each,
+// shared by every TFolderLock on the same folder (a second open would meet the first's sharing).
+struct THeldFolder {
+  DWORD volume = 0;
+  DWORD index_high = 0;
+  DWORD index_low = 0;
+  HANDLE lock = INVALID_HANDLE_VALUE;
+  bool shared = false;
+  int users = 0;
+};
+
+std::vector<THeldFolder>& HeldFolders() {
+  static std::vector<THeldFolder> held;
+  return held;
+}
+
+bool FolderIdentity(const std::string& dir, BY_HANDLE_FILE_INFORMATION& info) {
+  HANDLE h = ::CreateFileA(dir.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+  ::CloseHandle(h);
+  return ok;
+}
+
+}  // namespace
+
+TFolderLock::~TFolderLock() { Release(); }
+
+void TFolderLock::Release() {
+  if (held_ < 0) return;
+  THeldFolder& h = HeldFolders()[static_cast<size_t>(held_)];
+  held_ = -1;
+  if (--h.users > 0) return;
+  ::CloseHandle(h.lock);  // the lock file goes with its last handle
+  h = THeldFolder();
+}
+
+bool TFolderLock::TryLock(const std::string& dir, bool shared) {
+  Release();
+  const std::string folder = dir.empty() ? "." : dir;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!FolderIdentity(folder, info)) return true;
+  std::vector<THeldFolder>& all = HeldFolders();
+  for (size_t i = 0; i < all.size(); ++i) {
+    THeldFolder& h = all[i];
+    if (h.users == 0 || h.volume != info.dwVolumeSerialNumber ||
+        h.index_high != info.nFileIndexHigh || h.index_low != info.nFileIndexLow) {
+      continue;
+    }
+    if (h.shared && !shared) return false;  // a shared lock file cannot be made exclusive
+    ++h.users;
+    held_ = static_cast<int>(i);
+    return true;
+  }
+  // Shared holders open the lock file for reading and share reading; an exclusive holder shares
+  // nothing, so either meets the other's sharing and fails.
+  const std::string path = JoinPath(folder, kLockFile);
+  HANDLE lock = ::CreateFileA(path.c_str(), shared ? GENERIC_READ | DELETE : GENERIC_READ | GENERIC_WRITE | DELETE,
+                              shared ? FILE_SHARE_READ | FILE_SHARE_DELETE : 0, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE,
+                              nullptr);
+  if (lock == INVALID_HANDLE_VALUE) return ::GetLastError() != ERROR_SHARING_VIOLATION;
+  THeldFolder fresh{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, lock,
+                    shared, 1};
+  auto slot = std::find_if(all.begin(), all.end(), [](const THeldFolder& h) { return h.users == 0; });
+  if (slot == all.end()) {
+    slot = all.insert(all.end(), fresh);
+  } else {
+    *slot = fresh;
+  }
+  held_ = static_cast<int>(slot - all.begin());
+  return true;
+}
+
+}  // namespace dorv

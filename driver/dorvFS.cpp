@@ -1,10 +1,12 @@
 #include "driver/dorvFS.h"
 
+#include <deque>
 #include <exception>
 #include <memory>
 
 #include "common/console.h"
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/platform.h"
 #include "engine/dorvFSclass.h"
 #include "fat/dorvFATclass.h"
@@ -14,6 +16,8 @@ namespace dorv {
 namespace {
 
 const char kLogName[] = "dorvFS.log";
+const char kInterrupted[] =
+    "Interrupted: the run stopped at a safe point; the work done so far is kept and consistent";
 
 TFile& LogStream() {
   static TFile log;
@@ -69,14 +73,28 @@ bool FinishingSequence(TDFS& fs) {
   return ReportStep(fs);
 }
 
+// The folders this run holds locked until it ends.
+using TFolderLocks = std::deque<TFolderLock>;
+
+TDorvError BusyError(const std::string& dir) {
+  return TDorvError("Another dorvFS run is working in " + dir + "; try again when it has ended");
+}
+
+// Holds folder `dir` for this run (shared by runs that only read it); a folder that another
+// run holds ends this one before it changes anything there.
+void HoldFolder(TFolderLocks& locks, const std::string& dir, bool shared) {
+  if (!locks.emplace_back().TryLock(dir, shared)) throw BusyError(dir);
+}
+
 bool DirectoryTest(const std::string& dir) {
   if (DirectoryExists(dir)) return true;
   LogLine("Can't find " + dir);
   return false;
 }
 
-int ExtractAllMode(const std::string& fs_dir, const std::string& out_dir) {
+int ExtractAllMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& out_dir) {
   if (!DirectoryTest(fs_dir) || !DirectoryTest(out_dir)) return 1;
+  HoldFolder(locks, fs_dir, true);
   TDFS fs(fs_dir, TMountMode::kRead);
   TPendingReport pending(fs);
   if (!ReportStep(fs)) return 1;
@@ -86,8 +104,9 @@ int ExtractAllMode(const std::string& fs_dir, const std::string& out_dir) {
   return ReportStep(fs) ? 0 : 1;
 }
 
-int CompileMode(const std::string& source_dir, const std::string& fs_dir) {
+int CompileMode(TFolderLocks& locks, const std::string& source_dir, const std::string& fs_dir) {
   if (!DirectoryTest(fs_dir) || !DirectoryTest(source_dir)) return 1;
+  HoldFolder(locks, fs_dir, false);
   // The fresh index stays in memory until the finishing sequence writes it: a run that fails
   // leaves the folder's old index, or none.
   TDFS fs(fs_dir, TMountMode::kNewIndex);
@@ -107,14 +126,15 @@ int CompileMode(const std::string& source_dir, const std::string& fs_dir) {
   return FinishingSequence(fs) ? 0 : 1;
 }
 
-int FixMode(const std::string& fs_dir) {
+int FixMode(TFolderLocks& locks, const std::string& fs_dir) {
   if (!DirectoryTest(fs_dir)) return 1;
+  HoldFolder(locks, fs_dir, false);
   TDFS fs(fs_dir, TMountMode::kRepair);
   TPendingReport pending(fs);
   return FinishingSequence(fs) ? 0 : 1;
 }
 
-int ScriptMode(const std::string& script) {
+int ScriptMode(TFolderLocks& locks, const std::string& script) {
   if (script.empty()) {
     ConsoleLine("Please specify a script file!");
     ShowUsage();
@@ -122,6 +142,13 @@ int ScriptMode(const std::string& script) {
   }
   scnparser parser(script);
   if (!PrintErrors(parser.Errors)) return 1;
+  if (Interrupted()) return 0;  // the script was not read whole: none of it is carried out
+  // The file system and the folders of the extra archives: each is worked on by one run.
+  if (DirectoryExists(parser.FSDir)) HoldFolder(locks, parser.FSDir, false);
+  for (const TBigMount& m : parser.BigMounts) {
+    const std::string dir = ExtractFileDir(m.Path);
+    if (dir.empty() || DirectoryExists(dir)) HoldFolder(locks, dir, false);
+  }
   TDFS fs(parser.FSDir);
   TPendingReport pending(fs);
   if (!ReportStep(fs)) return 1;
@@ -201,14 +228,30 @@ void ReportFailure(const std::string& msg) {
 
 int RunDorvFS(const std::vector<std::string>& args) {
   auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
+  // One run at a time in a working folder: its dorvFS.log and "~~tmp" are this run's.
+  TFolderLocks locks;
+  if (!locks.emplace_back().TryLock("", false)) throw BusyError(AbsolutePath(""));
   OpenLog();
   TLogCloser closer;
   ShowBanner();
   const std::string mode = arg(0);
-  if (mode == "-o") return ExtractAllMode(arg(1), arg(2));
-  if (mode == "-c") return CompileMode(arg(1), arg(2));
-  if (mode == "-fix") return FixMode(arg(1));
-  return ScriptMode(mode);
+  int code = 0;
+  if (mode == "-o") {
+    code = ExtractAllMode(locks, arg(1), arg(2));
+  } else if (mode == "-c") {
+    code = CompileMode(locks, arg(1), arg(2));
+  } else if (mode == "-fix") {
+    code = FixMode(locks, arg(1));
+  } else {
+    code = ScriptMode(locks, mode);
+  }
+  // Every stage stops at its next safe point after an interrupt; the run still rewrote the
+  // index and header files and removed its temporaries.
+  if (code == 0 && Interrupted()) {
+    LogLine(kInterrupted);
+    code = 1;
+  }
+  return code;
 }
 
 }  // namespace dorv

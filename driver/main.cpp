@@ -2,9 +2,11 @@
 #include <string>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "driver/dorvFS.h"
 
 int main(int argc, char** argv) {
+  dorv::CatchInterrupts();
   try {
     return dorv::RunDorvFS({argv + 1, argv + argc});  // 0, or 1 after a FATAL
   } catch (const std::exception& e) {

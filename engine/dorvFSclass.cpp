@@ -5,6 +5,7 @@
 
 #include "common/console.h"
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/names.h"
 #include "common/platform.h"
 #include "common/strutil.h"
@@ -198,7 +199,7 @@ void TDFS::ExtractAll(const std::string& out_dir) {
     if (!slot) continue;
     TdorvBIG& big = *slot;
     AddError(sevNote, "extracting " + big.FileName);
-    for (int32_t k = 0; k < big.EntryCount; ++k) {
+    for (int32_t k = 0; k < big.EntryCount && !Interrupted(); ++k) {
       const std::string& name = big.Files[k].Name;
       const std::string file = FlattenName(name);
       if (IsUnsafeFileName(file)) {

@@ -2,6 +2,7 @@
 // and decides per archive between work in place and a rebuild.
 #include "common/console.h"
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/platform.h"
 #include "compr/dorvCompr.h"
 #include "engine/dorvFSclass.h"
@@ -182,8 +183,9 @@ void TDFS::FileExtraTask(const TTask& task) {
 void TDFS::PrepareCopies(TBigTask& lists) {
   for (TTaskArray& list : lists) {
     for (TTask& task : list) {
-      // An extraction writes the entry as stored; compression has no meaning for it.
-      if (!task.Compress || task.Action == actExtract) continue;
+      // An extraction writes the entry as stored; compression has no meaning for it. After an
+      // interrupt no archive is worked on, so no more copies are made.
+      if (!task.Compress || task.Action == actExtract || Interrupted()) continue;
       AddError(sevNote, "Compressing " + task.DiskFile);
       const std::string copy = task.DiskFile + "~";
       // A file already there is the user's: it is neither overwritten nor deleted later.

@@ -5,6 +5,7 @@
 
 #include "common/console.h"
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/names.h"
 #include "common/platform.h"
 #include "common/textlist.h"
@@ -68,10 +69,11 @@ void TDFS::WorkWithBigs() {
   probe(Rebuild);
   probe(ExtraRebuild);
 
-  // Index archives first, then extra archives, each group in slot order.
+  // Index archives first, then extra archives, each group in slot order. An interrupt stops
+  // the work between archives and at the safe points inside each; what is done stays done.
   auto work = [this](const TBigTask& lists, const std::vector<bool>& rebuild, bool extra) {
     for (size_t n = 0; n < lists.size(); ++n) {
-      if (lists[n].empty()) continue;
+      if (lists[n].empty() || Interrupted()) continue;
       if (rebuild[n]) {
         WorkUnpacked(n, extra);
       } else {
@@ -96,6 +98,7 @@ void TDFS::WorkInPlace(size_t slot, bool extra) {
   TdorvBIG& big = extra ? *ExtraBigs[slot] : *Bigs[slot];
   const std::string a = DisplayName(slot, extra);
   for (const TTask& task : extra ? ExtraTasks[slot] : BigTasks[slot]) {
+    if (Interrupted()) break;
     const int32_t k = EntryPosition(big, task.FileName, extra);
     if (task.Action == actReplace) {
       AddError(sevNote, "In-BIG Replacing of " + task.FileName + " into " + a + " from " +
@@ -115,7 +118,8 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
   MakeWorkDir(*this, t);
   TOnFailure remove_unpacked([slot] { RemoveTempSubDir(std::to_string(slot)); });
   AddError(sevNote, "Unpacking " + a + " into " + t);
-  if (!extra && !Bigs[slot]) {
+  const bool new_archive = !extra && !Bigs[slot];
+  if (new_archive) {
     Bigs[slot] = std::make_unique<TdorvBIG>(JoinPath(FSDir, FAT->ArchiveNames[slot]));
     Bigs[slot]->CreateEmpty();
   }
@@ -124,6 +128,7 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
   big.Unpack(t, true);
   const std::string list_path = JoinPath(t, "~list");
   for (const TTask& task : extra ? ExtraTasks[slot] : BigTasks[slot]) {
+    if (Interrupted()) break;
     // Entry names become file names in the unpack folder with '/' turned into '!'.
     const std::string file = FlattenName(task.FileName);
     const std::string unpacked = JoinPath(t, file);
@@ -163,9 +168,15 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
         break;
     }
   }
-  AddError(sevNote, "Making " + a + " from " + JoinPath(t, "*.*"));
-  ShowProgress("Building " + a);
-  big.BuildFromList(JoinPath(t, "*.*"));
+  // Interrupted before the new archive replaces the old one: the old one stays, and an archive
+  // that did not exist stays absent.
+  bool built = false;
+  if (!Interrupted()) {
+    AddError(sevNote, "Making " + a + " from " + JoinPath(t, "*.*"));
+    ShowProgress("Building " + a);
+    built = big.BuildFromList(JoinPath(t, "*.*"));
+  }
+  if (!built && new_archive) Bigs[slot].reset();
   RemoveTempSubDir(std::to_string(slot));
 }
 

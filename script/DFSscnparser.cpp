@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/platform.h"
 #include "common/strutil.h"
 
@@ -79,7 +80,8 @@ void scnparser::ParseText(std::string_view text) {
   substitution_budget_ = substitution_allowance_;
   LineNo = 0;
   size_t pos = 0;
-  while (pos < text.size() && text[pos] != kCtrlZ) {
+  // An interrupt stops the reading between lines; the driver then carries out nothing.
+  while (pos < text.size() && text[pos] != kCtrlZ && !Interrupted()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string line;
@@ -98,7 +100,7 @@ void scnparser::ParseText(std::string_view text) {
     ++LineNo;
     pos = end + 1;
   }
-  if (Tasks.empty()) {
+  if (Tasks.empty() && !Interrupted()) {
     AddError(sevFatal, Concat({"No correct actions found in '", script_file_, "'"}));
   }
 }

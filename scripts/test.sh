@@ -17,6 +17,8 @@ ctest --test-dir build --output-on-failure
 
 leg "crash test (SIGKILL at random moments)"
 tests/crash_test.sh build/dorvFS "${DORVFS_CRASH_RUNS:-100}"
+leg "interrupt test (SIGINT at random moments)"
+tests/crash_test.sh build/dorvFS "${DORVFS_CRASH_RUNS:-100}" interrupt
 leg "write-failure test"
 tests/write_failure_test.sh build/dorvFS
 
@@ -28,6 +30,8 @@ if [ "${DORVFS_NO_WINE:-0}" != 1 ]; then
     leg "registry through Wine and through the prefix file"
     tests/registry_wine.sh build/dorvFS build-win32/dorvFS.exe
   fi
+  leg "interrupt test of the Windows program (Ctrl-C through SIGINT)"
+  tests/crash_test.sh build-win32/dorvFS.exe 10 interrupt
   leg "write-failure test of the Windows program"
   tests/write_failure_test.sh build-win32/dorvFS.exe
 fi

@@ -19,11 +19,21 @@
 #     same script run again gives exactly the post state.
 # With "inplace", the script instead replaces 300 entries of one archive by files of the
 # same size, which the program writes into the archive in place, not through a temporary.
+# With "interrupt", the run gets SIGINT instead of SIGKILL, and must stop at a safe point: exit
+# code 1 and the line "Interrupted: ..." last (or 0 when it had ended first), nothing left
+# behind (no "~~tmp", no compressed copy, no temporary), and an index and header files that
+# match the archives ("-fix" changes no byte).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-program=$(realpath "${1:?usage: tests/crash_test.sh PROGRAM [RUNS]}")
+program=$(realpath "${1:?usage: tests/crash_test.sh PROGRAM [RUNS] [inplace|interrupt]}")
 runs=${2:-100}
 mode=${3:-rebuild}
+signal=KILL
+if [ "$mode" = interrupt ]; then
+  mode=rebuild
+  signal=INT
+  index_follows=1
+fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/dorvcrash.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 source "$here/fs_scenario.sh"
@@ -46,13 +56,34 @@ dir="$work/run"
 for run in $(seq 1 "$runs"); do
   fresh_copy "$dir"
   delay_ms=$(((RANDOM * 32768 + RANDOM) % (run_ms * 23 / 20 + 1)))  # some runs end first
-  (cd "$dir" && exec "$program" s.dfs > out.txt 2>&1) &
+  case "$program" in
+    *.exe) (cd "$dir" && WINEDEBUG=-all exec wine "$program" s.dfs > out.txt 2>&1) & ;;
+    *) (cd "$dir" && exec "$program" s.dfs > out.txt 2>&1) & ;;
+  esac
   pid=$!
   sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"
-  kill -KILL "$pid" 2> /dev/null || true
+  kill -"$signal" "$pid" 2> /dev/null || true
   status=0
   { wait "$pid"; } 2> /dev/null || status=$?
-  [ "$status" = 137 ] || finished=$((finished + 1))
+  if [ "$signal" = INT ]; then
+    # Stopped at a safe point with its one line, or ended before the signal came (or before
+    # the program had started, so it printed nothing).
+    last=$(tail -n 1 "$dir/out.txt" | tr -d '\r')
+    if [ "$status" = 1 ]; then
+      [[ "$last" == "Interrupted: "* ]] || fail "exit 1 without the interrupt line: $last"
+    elif [ "$status" != 0 ] && [ -s "$dir/out.txt" ]; then
+      fail "exit code $status after SIGINT: $last"
+    fi
+    [ "$status" = 1 ] || finished=$((finished + 1))
+    left=$(cd "$dir" && find . -name '~~tmp' -o -name '*~' -o -name '*.~dv*' | head -n 3)
+    [ -z "$left" ] || fail "an interrupted run left $left"
+    sums=$(cd "$dir/fs" && cksum dorv.fat zdata_*)
+    (cd "$dir" && dorv -fix fs > fix.txt 2>&1) || fail "-fix failed: $(tail -n 3 "$dir/fix.txt")"
+    [ "$sums" = "$(cd "$dir/fs" && cksum dorv.fat zdata_*)" ] ||
+      fail "the index or a header file did not match the archives after the interrupt"
+  else
+    [ "$status" = 137 ] || finished=$((finished + 1))
+  fi
 
   why=$(check_old_or_new "$dir") || fail "$why"
   check_old_or_new "$dir" > /dev/null  # again in this shell, for $state and the counts

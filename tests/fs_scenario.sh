@@ -95,7 +95,9 @@ run_script() { (cd "$1" && dorv s.dfs > out.txt 2>&1); }
 # dorv.fat and .bh file byte-identical to its pre or post version, or absent where a version
 # lacks it; no other file in fs/ but temporaries ("*.~dv*", counted in $temporaries); the
 # user's files unchanged, compressed copies "<file>~" beside them counted in $copies. Prints
-# what is wrong and returns 1; sets $state to "name=pre name=post ...".
+# what is wrong and returns 1; sets $state to "name=pre name=post ...". With $index_follows 1
+# (a run that stopped at a safe point), dorv.fat and the .bh files may instead be rewritten for
+# a mix of old and new archives.
 check_old_or_new() {
   local dir=$1 f names
   state=""
@@ -106,6 +108,8 @@ check_old_or_new() {
         state="$state $f=pre"
       elif [ -e "$work/post/$f" ] && cmp -s "$dir/fs/$f" "$work/post/$f"; then
         state="$state $f=post"
+      elif [ "${index_follows:-0}" = 1 ] && [[ "$f" != *.big ]]; then
+        state="$state $f=rewritten"  # rewritten for a mix of old and new archives
       else
         echo "fs/$f is neither its old nor its new version"
         return 1
