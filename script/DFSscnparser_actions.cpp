@@ -87,6 +87,9 @@ void scnparser::MountFsCommand(const std::string& args) {
     return;
   }
   FSDir = args;
+  if (!DirectoryExists(FSDir)) {
+    AddError(sevWarning, Concat({"Folder ", FSDir, " not found. No dorv FS can be mounted from it."}));
+  }
 }
 
 void scnparser::MountBigCommand(const std::string& args) {
