@@ -177,6 +177,21 @@ const TBigEntry& TdorvBIG::CheckedEntry(int32_t index) const {
   return Files[static_cast<size_t>(index)];
 }
 
+size_t TdorvBIG::ReadAt(int64_t pos, uint8_t* buf, size_t n) {
+  if (pos < 0) return 0;
+  Stream.Seek(pos);
+  return Stream.Read(buf, n);
+}
+
+int64_t TdorvBIG::FileSize() const { return Stream.Size(); }
+
+size_t TdorvBIG::ReadEntryData(int32_t index, uint8_t* buf, size_t n) {
+  const TBigEntry& e = CheckedEntry(index);
+  if (e.Offset == 0 || e.Size == 0) return 0;
+  Stream.Seek(e.Offset);
+  return Stream.Read(buf, std::min(n, static_cast<size_t>(e.Size)));
+}
+
 int32_t TdorvBIG::ExportEntry(int32_t index, const std::string& path) {
   const TBigEntry& e = CheckedEntry(index);
   TReplacingFile out(path);

@@ -29,6 +29,14 @@ int32_t FileSizeOf(const std::string& path);
 // entry whose mask matches the whole of `name`, letters regardless of case.
 void LookupRisk(std::string_view name, int32_t& size, uint8_t& packed);
 
+struct TBigEntry;
+// The index record a rebuild makes for `entry` at directory position `index`, from the first
+// `got` (up to 5) bytes of its data at `head`: key, position, unpacked size and compressed flag,
+// with the protected-entry corrections. Data of fewer than 2 bytes count as not compressed.
+TFatEntry FatEntryFor(const TBigEntry& entry, int32_t index, const uint8_t* head, size_t got);
+// Bytes of an entry's data that FatEntryFor looks at.
+inline constexpr size_t kFatEntryProbe = 5;
+
 class TdorvBIG {
  public:
   // Stores the path; touches no file. A `read_only` archive is opened for reading only, its
@@ -50,6 +58,13 @@ class TdorvBIG {
   std::string EntryFault(int32_t index) const;
   // Position of the first entry named exactly `name`; -1 if none.
   int32_t IndexOf(std::string_view name) const;
+  // Reads up to `n` bytes of the archive file at `pos` (the unpacked copy of a packed one);
+  // returns how many (fewer at the file's end).
+  size_t ReadAt(int64_t pos, uint8_t* buf, size_t n);
+  int64_t FileSize() const;
+  // Reads up to `n` bytes of entry `index`'s data from its start into `buf`; returns how many
+  // (fewer when the entry is shorter; 0 for an entry without data). Throws as ExportEntry.
+  size_t ReadEntryData(int32_t index, uint8_t* buf, size_t n);
   // Writes entry `index`'s stored bytes as the whole new content of `path` (written as given;
   // no '/' is changed). An entry without data gives an empty file. Throws when the entry's
   // data lie past the end of the archive, or the file cannot be written. Returns 0.
@@ -82,6 +97,8 @@ class TdorvBIG {
 
   // Writes the header file ("BINF", length, count, length, then offset and size per entry).
   void WriteHeaderFile(const std::string& path) const;
+  // The bytes WriteHeaderFile writes.
+  std::vector<uint8_t> HeaderFileBytes() const;
   // Fills the index record of entry `index`: key, position, unpacked size, compressed flag,
   // with the protected-entry corrections. Throws when the entry's data lie outside the archive.
   void FillFatEntry(int32_t index, TFatEntry& entry);

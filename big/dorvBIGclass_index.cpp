@@ -37,29 +37,6 @@ constexpr Triskrec RiskList[] = {
     {"setplays.big", 21229, 0},
 };
 
-// Whole-name wildcard match: '*' any run, '?' any one byte, letters regardless of case.
-// Backtracks only to the last '*', so it takes time proportional to mask times name at worst.
-bool MaskMatches(std::string_view mask, std::string_view name) {
-  size_t m = 0, n = 0;
-  size_t star = std::string_view::npos, resume = 0;
-  while (n < name.size()) {
-    if (m < mask.size() && mask[m] == '*') {
-      star = m++;
-      resume = n;
-    } else if (m < mask.size() && (mask[m] == '?' || UpperAscii(mask[m]) == UpperAscii(name[n]))) {
-      ++m;
-      ++n;
-    } else if (star != std::string_view::npos) {
-      m = star + 1;
-      n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (m < mask.size() && mask[m] == '*') ++m;
-  return m == mask.size();
-}
-
 }  // namespace
 
 void LookupRisk(std::string_view name, int32_t& size, uint8_t& packed) {
@@ -75,6 +52,11 @@ void LookupRisk(std::string_view name, int32_t& size, uint8_t& packed) {
 }
 
 void TdorvBIG::WriteHeaderFile(const std::string& path) const {
+  const std::vector<uint8_t> out = HeaderFileBytes();
+  WriteWholeFile(path, out.data(), out.size());
+}
+
+std::vector<uint8_t> TdorvBIG::HeaderFileBytes() const {
   const size_t length = kHeaderFileHead + kHeaderFileRecord * Files.size();
   std::vector<uint8_t> out(length);
   std::memcpy(out.data(), "BINF", 4);
@@ -87,37 +69,44 @@ void TdorvBIG::WriteHeaderFile(const std::string& path) const {
     PutBE32(p + 4, static_cast<uint32_t>(e.Size));
     p += kHeaderFileRecord;
   }
-  WriteWholeFile(path, out.data(), out.size());
+  return out;
+}
+
+TFatEntry FatEntryFor(const TBigEntry& e, int32_t index, const uint8_t* head, size_t got) {
+  int32_t forced_size = 0;
+  uint8_t forced_packed = 0;
+  LookupRisk(e.Name, forced_size, forced_packed);
+  uint32_t size = static_cast<uint32_t>(e.Size);
+  uint8_t packed = 0;
+  if (got >= 2 && head[0] == kPackedMagic[0] && head[1] == kPackedMagic[1] &&
+      e.Size >= kSmallestPacked) {
+    // The entry holds at least 4 bytes; a fifth missing past the file's end reads as zero.
+    uint8_t d[3] = {0, 0, 0};
+    for (size_t i = 2; i < kPackedHead && i < got; ++i) d[i - 2] = head[i];
+    size = (uint32_t{d[0]} << 16) | (uint32_t{d[1]} << 8) | d[2];
+    packed = 1;
+  }
+  if (forced_size != kNotForcedSize) size = static_cast<uint32_t>(forced_size);
+  if (forced_packed != kNotForcedPacked) packed = forced_packed;
+
+  TFatEntry entry;
+  entry.Key = NameKey(e.Name);
+  entry.EntryIndex = index;
+  entry.UnpackedSize = size;
+  entry.Packed = packed;
+  return entry;
 }
 
 // An entry without data is probed at offset 0, where "BIGF" stands: never compressed.
 void TdorvBIG::FillFatEntry(int32_t index, TFatEntry& entry) {
   const TBigEntry& e = CheckedEntry(index);
-  int32_t forced_size = 0;
-  uint8_t forced_packed = 0;
-  LookupRisk(e.Name, forced_size, forced_packed);
-
   uint8_t head[kPackedHead] = {};
   size_t got = 0;
   if (e.Offset >= 0) {
     Stream.Seek(e.Offset);
     got = Stream.Read(head, sizeof head);
   }
-  uint32_t size = static_cast<uint32_t>(e.Size);
-  uint8_t packed = 0;
-  if (got >= 2 && head[0] == kPackedMagic[0] && head[1] == kPackedMagic[1] &&
-      e.Size >= kSmallestPacked) {
-    size = (uint32_t{head[2]} << 16) | (uint32_t{head[3]} << 8) | head[4];
-    packed = 1;
-  }
-  if (forced_size != kNotForcedSize) size = static_cast<uint32_t>(forced_size);
-  if (forced_packed != kNotForcedPacked) packed = forced_packed;
-
-  entry = TFatEntry{};
-  entry.Key = NameKey(e.Name);
-  entry.EntryIndex = index;
-  entry.UnpackedSize = size;
-  entry.Packed = packed;
+  entry = FatEntryFor(e, index, head, got);
 }
 
 }  // namespace dorv

@@ -33,6 +33,18 @@ bool IsUnsafeFileName(std::string_view name) {
   return kWindowsNames && IsDeviceName(name);
 }
 
+bool IsSafeEntryPath(std::string_view name) {
+  size_t i = 0;
+  while (true) {
+    size_t j = name.find('/', i);
+    if (j == std::string_view::npos) j = name.size();
+    const std::string_view part = name.substr(i, j - i);
+    if (IsUnsafeFileName(part) || part.find(':') != std::string_view::npos) return false;
+    if (j == name.size()) return true;
+    i = j + 1;
+  }
+}
+
 bool IsSafeRelativePath(std::string_view path) {
   if (path.empty() || path[0] == '/' || path[0] == '\\') return false;
   if (path.find(':') != std::string_view::npos) return false;

@@ -14,6 +14,11 @@ std::string FlattenName(std::string_view entry_name);
 // names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension, any case).
 bool IsUnsafeFileName(std::string_view name);
 
+// True for an entry name that can become a path of folders and a file below a target folder:
+// parts between '/' none of which is unsafe by IsUnsafeFileName or holds a ':' (a drive), so no
+// empty part (no leading '/'), no "." or ".." part.
+bool IsSafeEntryPath(std::string_view name);
+
 // True for an archive name from an index that stays inside the file-system folder: not empty,
 // not absolute, no drive, no ".." part.
 bool IsSafeRelativePath(std::string_view path);

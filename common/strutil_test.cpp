@@ -30,6 +30,36 @@ TEST(StrUtil, CaseHelpersTouchAsciiOnly) {
   EXPECT_LT(CompareNoCase("Z", "_"), 0);
 }
 
+TEST(StrUtil, MaskMatchesWholeNames) {
+  const struct {
+    const char* mask;
+    const char* name;
+    bool match;
+  } kCases[] = {
+      {"*", "", true},
+      {"*", "data/a.o", true},
+      {"", "", true},
+      {"", "a", false},
+      {"data/*", "data/tex/a.bin", true},
+      {"data/*", "Data/a", true},   // letters in any case
+      {"*.O", "data/a.o", true},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"a?c", "a/c", true},         // '?' takes any byte, '/' too
+      {"*x*y", "axbxcy", true},
+      {"*x*y", "axbxc", false},
+      {"a*", "ba", false},          // anchored at the start
+      {"*a", "ab", false},          // and at the end
+      {"caf\xC9", "caf\xE9", false},  // bytes above 127 match only themselves
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.mask) + " ~ " + c.name);
+    EXPECT_EQ(c.match, MaskMatches(c.mask, c.name));
+  }
+  // Many stars against a long name that does not match: no exponential backtracking.
+  EXPECT_FALSE(MaskMatches(std::string(30, '*') + "b", std::string(100000, 'a')));
+}
+
 TEST(StrUtil, ArchiveAndHeaderNames) {
   EXPECT_EQ("zdata_00.big", ArchiveFileName(0));
   EXPECT_EQ("zdata_07.big", ArchiveFileName(7));

@@ -15,6 +15,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,10 +171,30 @@ bool IsReadOnly(const std::string& path) {
 #endif
 }
 
-TRunResult RunProgram(const std::string& cwd, const std::vector<std::string>& args) {
+bool MakeFolderReadOnly(const std::string& path) {
+#ifdef _WIN32
+  return MakeReadOnly(path);
+#else
+  return ::chmod(path.c_str(), 0555) == 0;
+#endif
+}
+
+bool MakeFolderOpenToAll(const std::string& path) {
+#ifdef _WIN32
+  ClearReadOnly(path);
+  return true;
+#else
+  return ::chmod(path.c_str(), 0777) == 0;
+#endif
+}
+
+namespace {
+
+TRunResult Run(const std::string& cwd, const std::vector<std::string>& args, bool unprivileged) {
   TRunResult result;
   std::string out_path = JoinPath(TempRoot(), "dorvfs_out_" + std::to_string(std::random_device{}()));
 #ifdef _WIN32
+  (void)unprivileged;  // Windows programs run as the user the tests run as
   std::string cmd(1, '"');
   cmd += ProgramPath();
   cmd += '"';
@@ -216,7 +237,13 @@ TRunResult RunProgram(const std::string& cwd, const std::vector<std::string>& ar
   if (pid == 0) {
     int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int devnull = ::open("/dev/null", O_RDONLY);
-    if (fd < 0 || devnull < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (fd < 0 || devnull < 0) ::_exit(127);
+    constexpr uid_t kNobody = 65534;
+    if (unprivileged && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      ::_exit(126);
+    }
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::dup2(devnull, 0);
     ::dup2(fd, 1);
     std::string program = ProgramPath();
@@ -236,6 +263,16 @@ TRunResult RunProgram(const std::string& cwd, const std::vector<std::string>& ar
   RemoveFile(out_path);
   result.Log = ReadBytes(JoinPath(cwd, "dorvFS.log"));
   return result;
+}
+
+}  // namespace
+
+TRunResult RunProgram(const std::string& cwd, const std::vector<std::string>& args) {
+  return Run(cwd, args, false);
+}
+
+TRunResult RunProgramUnprivileged(const std::string& cwd, const std::vector<std::string>& args) {
+  return Run(cwd, args, true);
 }
 
 }  // namespace dorv

@@ -53,6 +53,10 @@ std::string Hex(const std::string& hex);
 std::string ToHex(const std::string& bytes);
 bool MakeReadOnly(const std::string& path);
 bool IsReadOnly(const std::string& path);  // the read-only attribute, or no write bit (POSIX)
+// A folder whose entries can be listed and read but not changed (POSIX: mode 0555); and back to
+// one that everybody may change (0777), so that an unprivileged run can write its log there.
+bool MakeFolderReadOnly(const std::string& path);
+bool MakeFolderOpenToAll(const std::string& path);
 
 struct TRunResult {
   int ExitCode = -1;
@@ -61,5 +65,8 @@ struct TRunResult {
 };
 // Runs the built program (beside the test binary) in folder `cwd` with `args`.
 TRunResult RunProgram(const std::string& cwd, const std::vector<std::string>& args);
+// The same as an unprivileged user: on POSIX, when the tests run as root, the program runs
+// as user and group 65534 (nobody), so file permissions hold for it. Elsewhere as RunProgram.
+TRunResult RunProgramUnprivileged(const std::string& cwd, const std::vector<std::string>& args);
 
 }  // namespace dorv

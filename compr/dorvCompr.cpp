@@ -273,12 +273,54 @@ void PutMatch(size_t len, size_t off, const uint8_t* lit, size_t n, uint8_t*& ou
   out += n;
 }
 
-// The stream bytes a decoding can use when the header declares `d` bytes: every command that
-// is carried out takes at most 5 stream bytes per 4 output bytes, and the command that ends the
-// decoding at most 113 more. Bytes past this never change the result.
-size_t UsableStreamLength(size_t d) { return kHeaderSize + d + d / 4 + 256; }
-
 }  // namespace
+
+// Every command that is carried out takes at most 5 stream bytes per 4 output bytes, and the
+// command that ends the decoding at most 113 more.
+size_t UsableStreamLength(size_t declared) { return kHeaderSize + declared + declared / 4 + 256; }
+
+TStreamCheck CheckStream(const uint8_t* stream, size_t len) {
+  TStreamCheck r;
+  if (len < kHeaderSize) {
+    r.Problem = "the stream is shorter than its header";
+    return r;
+  }
+  const size_t d = size_t{stream[2]} << 16 | size_t{stream[3]} << 8 | stream[4];
+  r.Declared = d;
+  size_t o = 0;
+  size_t p = kHeaderSize;
+  while (p < len && stream[p] < kEnd) {
+    TCommand cmd;
+    const char* bad = nullptr;
+    if (!ParseCommand(stream + p, len - p, cmd)) {
+      bad = "its bytes run past the end of the data";
+    } else if (len - (p + cmd.size) < cmd.literals) {
+      bad = "its literal bytes run past the end of the data";
+    } else if (d - o < cmd.literals + cmd.length) {
+      bad = "it would make the data longer than the declared size";
+    } else if (cmd.offset > o + cmd.literals) {
+      bad = "it copies from before the start of the data";
+    }
+    if (bad) {
+      r.Produced = o;
+      r.Problem = "the command at byte " + std::to_string(p) + " is malformed: " + bad;
+      return r;
+    }
+    o += cmd.literals + cmd.length;
+    p += cmd.size + cmd.literals;
+  }
+  if (p < len) {
+    const size_t n = stream[p] & 3;
+    if (n > 0 && len - p - 1 >= n && d - o >= n) o += n;
+  }
+  r.Produced = o;
+  if (o != d) {
+    r.Problem = "it decodes to " + std::to_string(o) + " bytes instead of " + std::to_string(d);
+    return r;
+  }
+  r.Sound = true;
+  return r;
+}
 
 void CopyBytes(const uint8_t* src, uint8_t* dst, size_t count) {
   for (size_t i = 0; i < count; ++i) dst[i] = src[i];

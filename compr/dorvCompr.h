@@ -33,6 +33,20 @@ size_t UnpackedSize(const uint8_t* stream, size_t len);
 // anything before: the same bytes, the same warning.
 void DecompressInto(const uint8_t* stream, size_t len, uint8_t* out);
 
+// What a decoding of a stream would give, found without producing the bytes.
+struct TStreamCheck {
+  bool Sound = false;    // no malformed command, and exactly the declared size produced
+  size_t Declared = 0;   // D, from the header
+  size_t Produced = 0;   // bytes the decoder would produce
+  std::string Problem;   // why it is not sound; "" when it is
+};
+// Walks the commands of a stream as Decompress does, with the same rules for a malformed
+// command, but writes nothing and prints nothing. A stream that reaches D and then simply ends
+// is sound; one shorter than the header is not.
+TStreamCheck CheckStream(const uint8_t* stream, size_t len);
+// The most stream bytes a decoding to `declared` bytes can use; bytes past this change nothing.
+size_t UsableStreamLength(size_t declared);
+
 // Room the encoder needs for `n` input bytes: n + ceil(n / 112) + 6.
 size_t CompressBound(size_t n);
 // Encodes `n` bytes into `out` (CompressBound(n) bytes of room) as one whole stream; returns

@@ -495,6 +495,71 @@ TEST(DorvCompr, DecodesCommandsOfEveryFormAndCutsThemCleanly) {
   }
 }
 
+TEST(DorvCompr, CheckStreamJudgesAsTheDecoderDecodes) {
+  const struct {
+    const char* name;
+    std::string stream;
+    bool sound;
+    size_t produced;
+    std::string problem;
+  } kCases[] = {
+      {"empty", Hex("10 FB 000000 FC"), true, 0, ""},
+      {"overlapping copy", Hex("10 FB 00000A 19 00 61 FC"), true, 10, ""},
+      {"full output ignores end literals", Hex("10 FB 000004 E0 61626364 FF 78797A"), true, 4, ""},
+      {"no end command after D bytes", Hex("10 FB 000004 E0 61626364"), true, 4, ""},
+      {"short of D", Hex("10 FB 000005 FF 414243"), false, 3,
+       "it decodes to 3 bytes instead of 5"},
+      {"shorter than the header", Hex("10 FB 00 00"), false, 0,
+       "the stream is shorter than its header"},
+      {"command cut short", Hex("10 FB 000007 E0 61626364 C0 00 00"), false, 4,
+       "the command at byte 10 is malformed: its bytes run past the end of the data"},
+      {"literals past the end", Hex("10 FB 000008 E1 616263"), false, 0,
+       "the command at byte 5 is malformed: its literal bytes run past the end of the data"},
+      {"copy before the start", Hex("10 FB 000008 E0 61626364 04 04 FC"), false, 4,
+       "the command at byte 10 is malformed: it copies from before the start of the data"},
+      {"past D", Hex("10 FB 000006 E0 61626364 04 03 FC"), false, 4,
+       "the command at byte 10 is malformed: it would make the data longer than the declared "
+       "size"},
+      {"a command after D bytes", Hex("10 FB 000004 E0 61626364 E0 61626364"), false, 4,
+       "the command at byte 10 is malformed: it would make the data longer than the declared "
+       "size"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> in(c.stream.begin(), c.stream.end());
+    TStreamCheck r = CheckStream(in.data(), in.size());
+    EXPECT_EQ(c.sound, r.Sound);
+    EXPECT_EQ(c.produced, r.Produced);
+    EXPECT_EQ(c.problem, r.Problem);
+  }
+  // On damaged streams: a sound verdict means the decoder gives the data without a warning; a
+  // warning from the decoder always means an unsound verdict.
+  const std::string data = TextLike(3000, 5) + std::string(300, 'q') + RandomBytes(200, 6);
+  const std::string good = Encode(data);
+  std::vector<uint8_t> whole(good.begin(), good.end());
+  EXPECT_TRUE(CheckStream(whole.data(), whole.size()).Sound);
+  std::mt19937 rng(12);
+  int unsound = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string bad = round < 1000 ? good.substr(0, rng() % good.size()) : good;
+    if (round >= 1000) bad[5 + rng() % (bad.size() - 5)] = static_cast<char>(rng());
+    std::vector<uint8_t> in(bad.begin(), bad.end());
+    const TStreamCheck r = CheckStream(in.data(), in.size());
+    const TDecoded got = Decode(bad);
+    if (r.Sound) {
+      EXPECT_TRUE(got.Console.empty());
+      EXPECT_EQ(r.Declared, got.Out.size());
+    } else {
+      ++unsound;
+      EXPECT_FALSE(r.Problem.empty());
+    }
+    if (!got.Console.empty()) {
+      EXPECT_FALSE(r.Sound);
+    }
+  }
+  EXPECT_GT(unsound, 1000);
+}
+
 // File operations.
 
 TEST(DorvCompr, IsCompressedLooksAtTheFirstTwoBytes) {

@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/interrupt.h"
 #include "common/platform.h"
+#include "driver/dorvFS_tools.h"
 #include "engine/dorvFSclass.h"
 #include "fat/dorvFATclass.h"
 #include "script/DFSscnparser.h"
@@ -39,29 +40,6 @@ std::string ErrorLine(const TError& e) {
   return std::string(word) + "   " + e.Msg;
 }
 
-// When a mode is left through an error, prints what the engine has reported since its last
-// report step, so that the error line follows the lines of the work that led to it.
-class TPendingReport {
- public:
-  explicit TPendingReport(const TDFS& fs) : fs_(fs) {}
-  ~TPendingReport() {
-    if (std::uncaught_exceptions() == 0) return;
-    for (const TError& e : fs_.Errors) LogLine(ErrorLine(e));
-  }
-  TPendingReport(const TPendingReport&) = delete;
-  TPendingReport& operator=(const TPendingReport&) = delete;
-
- private:
-  const TDFS& fs_;
-};
-
-// Prints the engine's list and empties it; false at a FATAL entry.
-bool ReportStep(TDFS& fs) {
-  bool go_on = PrintErrors(fs.Errors);
-  fs.ClearErrors();
-  return go_on;
-}
-
 // The last stages of every mode that changes a file system; false at a FATAL entry.
 bool FinishingSequence(TDFS& fs) {
   if (!ReportStep(fs)) return false;
@@ -73,23 +51,8 @@ bool FinishingSequence(TDFS& fs) {
   return ReportStep(fs);
 }
 
-// The folders this run holds locked until it ends.
-using TFolderLocks = std::deque<TFolderLock>;
-
 TDorvError BusyError(const std::string& dir) {
   return TDorvError("Another dorvFS run is working in " + dir + "; try again when it has ended");
-}
-
-// Holds folder `dir` for this run (shared by runs that only read it); a folder that another
-// run holds ends this one before it changes anything there.
-void HoldFolder(TFolderLocks& locks, const std::string& dir, bool shared) {
-  if (!locks.emplace_back().TryLock(dir, shared)) throw BusyError(dir);
-}
-
-bool DirectoryTest(const std::string& dir) {
-  if (DirectoryExists(dir)) return true;
-  LogLine("Can't find " + dir);
-  return false;
 }
 
 int ExtractAllMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& out_dir) {
@@ -162,6 +125,27 @@ int ScriptMode(TFolderLocks& locks, const std::string& script) {
 
 }  // namespace
 
+TPendingReport::~TPendingReport() {
+  if (std::uncaught_exceptions() == 0) return;
+  for (const TError& e : fs_.Errors) LogLine(ErrorLine(e));
+}
+
+bool ReportStep(TDFS& fs) {
+  bool go_on = PrintErrors(fs.Errors);
+  fs.ClearErrors();
+  return go_on;
+}
+
+void HoldFolder(TFolderLocks& locks, const std::string& dir, bool shared) {
+  if (!locks.emplace_back().TryLock(dir, shared)) throw BusyError(dir);
+}
+
+bool DirectoryTest(const std::string& dir) {
+  if (DirectoryExists(dir)) return true;
+  LogLine("Can't find " + dir);
+  return false;
+}
+
 void OpenLog() {
   if (!LogStream().TryOpen(kLogName, TOpenMode::kCreate)) {
     throw CreateError(kLogName, LastFailureCause());
@@ -233,10 +217,24 @@ int RunDorvFS(const std::vector<std::string>& args) {
   if (!locks.emplace_back().TryLock("", false)) throw BusyError(AbsolutePath(""));
   OpenLog();
   TLogCloser closer;
-  ShowBanner();
   const std::string mode = arg(0);
+  if (mode == "--version") {
+    LogLine(VersionLine());
+    return 0;
+  }
+  ShowBanner();
   int code = 0;
-  if (mode == "-o") {
+  // The words of the read-only modes are taken before any script name.
+  if (mode == "-h" || mode == "--help" || mode == "/?") {
+    ShowUsage();
+    ShowToolsUsage();
+  } else if (mode == "-l") {
+    code = ListMode(locks, arg(1), arg(2));
+  } else if (mode == "-x") {
+    code = ExtractMatchingMode(locks, arg(1), arg(2), arg(3));
+  } else if (mode == "-t") {
+    code = TestMode(locks, arg(1));
+  } else if (mode == "-o") {
     code = ExtractAllMode(locks, arg(1), arg(2));
   } else if (mode == "-c") {
     code = CompileMode(locks, arg(1), arg(2));

@@ -25,7 +25,7 @@ void TDFS::ProbeArchive(const std::string& path) const {
   }
 }
 
-TDFS::TDFS(const std::string& dir, TMountMode mode) : mode_(mode), asked_dir_(dir) {
+TDFS::TDFS(const std::string& dir, TMountMode mode) : mode_(mode) {
   Stage = "mounting dorv FS";
   // An empty folder names no file system (the index would be looked for at the root).
   if (dir.empty()) return;
@@ -117,7 +117,7 @@ TDFS::~TDFS() {
 
 void TDFS::LockIfUnworkable(const TdorvBIG& big, int32_t read_result, std::string& reason) {
   if (read_result != 0) {
-    reason = "it is not a readable BIG archive";
+    reason = kNotReadable;
   } else {
     std::string bad = big.FirstUnsafeName();
     if (!bad.empty() || big.IndexOf("") >= 0) {

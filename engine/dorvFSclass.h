@@ -31,11 +31,31 @@ enum class TMountMode {
               // the fresh index is there either, the missing index throws
 };
 
+// One entry of a listing.
+struct TListedEntry {
+  size_t Slot = 0;          // archive slot of the index
+  int32_t Index = 0;        // position in the archive's directory
+  int32_t Stored = 0;       // size of the stored data
+  uint32_t Unpacked = 0;    // as a rebuild records it
+  bool Packed = false;      // as a rebuild records it
+  bool Readable = true;     // false when the entry's data lie outside the archive
+};
+
+// What a test found besides the problems it reported as WARNINGs.
+struct TTestSummary {
+  int Archives = 0;
+  int64_t Entries = 0;
+  int64_t Bytes = 0;    // archive bytes as read (unpacked copies of packed archives)
+  int Problems = 0;
+  int Repairable = 0;   // problems of dorv.fat and the header files alone, which -fix repairs
+};
+
 class TDFS {
  public:
   // Mounts the file system in `dir`. No dorv.fat: unmounted, silently. An unreadable index:
   // a FATAL diagnostic. An archive file that exists but cannot be opened throws TDorvError.
-  // With kRead, the archives are opened for reading only; such an engine only extracts.
+  // With kRead, the archives are opened for reading only; such an engine only reads them
+  // (extraction, listing, the test).
   explicit TDFS(const std::string& dir, TMountMode mode = TMountMode::kWork);
   // Closes the archives without re-packing (Free() is the end of a run), and removes the
   // compressed copies of a run that ends before its clean-up stage.
@@ -52,6 +72,20 @@ class TDFS {
   // file name, or whose data lie outside its archive, is skipped with a WARNING; a write that
   // fails throws TDorvError and ends the run.
   void ExtractAll(const std::string& out_dir);
+
+  // The read-only operations, for a mount with TMountMode::kRead.
+  // The entries of every index archive whose name matches `mask` (MaskMatches), slot order,
+  // then directory order.
+  std::vector<TListedEntry> ListEntries(const std::string& mask);
+  // Writes every entry whose name matches `mask` decompressed into `out_dir`, as folders and
+  // a file that follow its name, each file whole through a temporary. Of equal names the
+  // entry the index points at wins, else the first in slot order. Unsafe names and damaged
+  // compressed data are skipped with a WARNING; nothing matching is FATAL. Returns the number
+  // of files written.
+  int64_t ExtractMatching(const std::string& mask, const std::string& out_dir);
+  // Checks the mounted system, reading each archive once in offset order; every problem is a
+  // WARNING. A folder without dorv.fat is one problem.
+  TTestSummary TestFileSystem(const std::string& dir);
   // Closes every archive, packing again those found packed; a refused re-pack is a WARNING.
   void Free();
 
@@ -71,13 +105,13 @@ class TDFS {
   bool Mounted = false;
 
  private:
+  static constexpr const char* kNotReadable = "it is not a readable BIG archive";
   // Why an archive must never be rebuilt ("" when it may be): unreadable as a BIG archive,
   // holding an entry name that cannot become a file, or named outside the folder.
   std::vector<std::string> locked_, extra_locked_;
   // The compressed copies made by LoadTasks, in the order they were made.
   std::vector<std::string> copies_;
   TMountMode mode_ = TMountMode::kWork;
-  std::string asked_dir_;  // the folder given to the constructor, mounted or not
 
   void ProbeArchive(const std::string& path) const;
   bool ReadIndex(const std::string& fat_path);
@@ -94,6 +128,7 @@ class TDFS {
   std::string DisplayName(size_t slot, bool extra) const;
   void WorkInPlace(size_t slot, bool extra);
   void WorkUnpacked(size_t slot, bool extra);
+  void TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<TFatEntry>>& want);
 };
 
 }  // namespace dorv

@@ -1,0 +1,50 @@
+// The read-only run modes beside the four of the program: help and version, list, extraction
+// by name or mask, test, and the dry run of a script. None of them writes into a file-system
+// folder; each writes dorvFS.log like every run.
+#pragma once
+
+#include <deque>
+#include <string>
+
+#include "common/platform.h"
+#include "engine/dorvFSclass.h"
+
+namespace dorv {
+
+// The folders a run holds locked until it ends.
+using TFolderLocks = std::deque<TFolderLock>;
+// Holds folder `dir` for this run (shared by runs that only read it); a folder that another
+// run holds ends this one before it changes anything there (throws TDorvError).
+void HoldFolder(TFolderLocks& locks, const std::string& dir, bool shared);
+
+// When a mode is left through an error, prints what the engine has reported since its last
+// report step, so that the error line follows the lines of the work that led to it.
+class TPendingReport {
+ public:
+  explicit TPendingReport(const TDFS& fs) : fs_(fs) {}
+  ~TPendingReport();
+  TPendingReport(const TPendingReport&) = delete;
+  TPendingReport& operator=(const TPendingReport&) = delete;
+
+ private:
+  const TDFS& fs_;
+};
+
+// Prints the engine's list and empties it; false at a FATAL entry.
+bool ReportStep(TDFS& fs);
+// True when `dir` is an existing folder; else prints "Can't find <dir>".
+bool DirectoryTest(const std::string& dir);
+
+// "dorvFS <version>".
+std::string VersionLine();
+// The lines that follow the usage text in the help: the read-only modes and the mask rules.
+void ShowToolsUsage();
+
+// Each returns the exit code: 0, or 1 after a failed argument test, a FATAL diagnostic or (the
+// test) a problem found.
+int ListMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& mask);
+int ExtractMatchingMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& mask,
+                        const std::string& out_dir);
+int TestMode(TFolderLocks& locks, const std::string& fs_dir);
+
+}  // namespace dorv

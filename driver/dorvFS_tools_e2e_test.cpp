@@ -1,0 +1,397 @@
+// End-to-end scenarios of the read-only modes: help and version, list, extraction by name or
+// mask, and test. They run against the native program and, in the Windows suite, against
+// dorvFS.exe under Wine.
+#include <gtest/gtest.h>
+
+#include "common/platform.h"
+#include "common/test_util.h"
+#include "tests/e2e.h"
+#include "tests/fixtures.h"
+
+namespace dorv {
+namespace {
+
+const std::string kSep(1, kPathSep);
+
+const std::string kUsage =
+    "\n"
+    "Usage:\n"
+    "dorvFS.exe <script file>                execute script\n"
+    "dorvFS.exe -o <dorv FS dir> <path>      extract all the files into path\n"
+    "dorvFS.exe -c <path> <new dorv FS dir>  compile all files in path into dorv FS\n"
+    "dorvFS.exe -fix <dorv FS dir>           remake dorv.fat and zdata_xx.bh files\n"
+    "\n"
+    "Note:\n"
+    "<dorv FS dir> is the directory where \n"
+    "dorv.fat and zdata_xx.big files are located\n"
+    "\n"
+    "btw, <dorv FS> stands for <dorv file system>\n"
+    "\n";
+
+const std::string kToolsUsage =
+    "Read-only modes (they change no file):\n"
+    "dorvFS.exe -l <dorv FS dir> [mask]      list the files, or those matching mask\n"
+    "dorvFS.exe -x <dorv FS dir> <mask> <path>\n"
+    "                                        extract the matching files unpacked into path\n"
+    "dorvFS.exe -t <dorv FS dir>             test the file system\n"
+    "dorvFS.exe -h, --help, /?               show this text\n"
+    "dorvFS.exe --version                    show the name and version\n"
+    "\n"
+    "<mask> is a file name inside the file system such as data/ball.o, in which\n"
+    "* stands for any run of characters and ? for one; letters match in any case\n"
+    "\n";
+
+// Ten bytes "a": a literal and an overlapping copy (9 stored bytes).
+const std::string kTenA = Hex("10 FB 00000A 19 00 61 FC");
+// Declares 8 bytes but copies from before the start.
+const std::string kBroken = Hex("10 FB 000008 E0 61626364 04 04 FC");
+
+// `data` as a stream of literal runs only, written by hand: runs of 112, then of a multiple
+// of 4, then the end command with the last 0 to 3 bytes.
+std::string LiteralStream(const std::string& data) {
+  const size_t n = data.size();
+  std::string s = Hex("10 FB");
+  s += static_cast<char>(n >> 16);
+  s += static_cast<char>(n >> 8);
+  s += static_cast<char>(n);
+  size_t i = 0;
+  while (n - i >= 4) {
+    const size_t run = std::min<size_t>((n - i) / 4 * 4, 112);
+    s += static_cast<char>(0xE0 + run / 4 - 1);
+    s += data.substr(i, run);
+    i += run;
+  }
+  s += static_cast<char>(0xFC + (n - i));
+  return s + data.substr(i);
+}
+
+class ToolsRun : public ::testing::Test {
+ protected:
+  TRunResult Run(const std::vector<std::string>& args) { return RunProgram(tmp_.Path(), args); }
+  std::string At(const std::string& rel) { return tmp_ / rel; }
+  std::string Fs(const std::string& name) { return "fs" + kSep + name; }
+  void ExpectOutput(const TRunResult& r, const std::string& lines) {
+    EXPECT_EQ(kBanner + lines, r.Out);
+    EXPECT_EQ(Crlf(kBanner + lines), r.Log);
+  }
+  // Archive 0 holds a compressed entry and an empty one; archive 1 a newer copy of the
+  // compressed entry's name, which the index points at, and an entry the index does not know.
+  void WriteSystem() {
+    ASSERT_TRUE(MakeDir(At("fs")));
+    a0_ = {{"data/ball.o", kTenA}, {"readme", ""}, {"Data/Kit.o", "kit"}};
+    a1_ = {{"data/ball.o", "newer ball"}, {"data/extra.o", "extra"}};
+    WriteBytes(At("fs") / "zdata_00.big", BigArchive(a0_));
+    WriteBytes(At("fs") / "zdata_01.big", BigArchive(a1_));
+    WriteBytes(At("fs") / "zdata_00.bh", HeaderFile(a0_));
+    WriteBytes(At("fs") / "zdata_01.bh", HeaderFile(a1_));
+    WriteBytes(At("fs") / "dorv.fat", FatIndex({"zdata_00.big", "zdata_01.big"},
+                                               {{"data/ball.o", 0, 10, 1, 0},
+                                                {"data/ball.o", 0, 10, 0, 1},
+                                                {"readme", 1, 0, 0, 0},
+                                                {"Data/Kit.o", 2, 3, 0, 0}}));
+  }
+  std::string Opening() {
+    return "NOTE   mounting dorv FS: Opening " + Fs("zdata_00.big") + "\n"
+           "NOTE   mounting dorv FS: Opening " + Fs("zdata_01.big") + "\n";
+  }
+
+  TScopedTempDir tmp_;
+  std::vector<TFixtureEntry> a0_, a1_;
+};
+
+TEST_F(ToolsRun, HelpShowsTheUsageTextThenTheReadOnlyModes) {
+  for (const char* word : {"-h", "--help", "/?"}) {
+    SCOPED_TRACE(word);
+    TRunResult r = Run({word});
+    EXPECT_EQ(0, r.ExitCode);
+    ExpectOutput(r, kUsage + kToolsUsage);
+  }
+  TRunResult r = Run({"--version"});
+  EXPECT_EQ(0, r.ExitCode);
+  EXPECT_EQ("dorvFS 1.0.0\n", r.Out);
+  EXPECT_EQ("dorvFS 1.0.0\r\n", r.Log);
+  // Other letter case is a script name, as for the design's mode words.
+  r = Run({"-L", "fs"});
+  EXPECT_EQ(1, r.ExitCode);
+  ExpectOutput(r, "FATAL   Parsing script: Line 0: Unable to open script file: '-L'\n");
+}
+
+TEST_F(ToolsRun, ArgumentTestsStopBeforeAnythingIsRead) {
+  ASSERT_TRUE(MakeDir(At("empty")));
+  struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-l"}, "Can't find "},
+      {{"-l", "missing"}, "Can't find missing"},
+      {{"-t", "missing"}, "Can't find missing"},
+      {{"-x", "missing", "*", "out"}, "Can't find missing"},
+      {{"-x", "empty", "*"}, "Please specify a file name or mask and a folder to extract into!"},
+      {{"-l", "empty"}, "Cannot open file empty" + kSep + "dorv.fat: No such file or directory"},
+      {{"-x", "empty", "*", "out"},
+       "Cannot open file empty" + kSep + "dorv.fat: No such file or directory"},
+      {{"-t", "empty"}, "Cannot open file empty" + kSep + "dorv.fat: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TRunResult r = Run(c.args);
+    EXPECT_EQ(1, r.ExitCode);
+    ExpectOutput(r, c.line + "\n");
+  }
+  EXPECT_EQ("", Listing(At("empty")));
+}
+
+TEST_F(ToolsRun, ListShowsEveryEntryThenTheTotals) {
+  WriteSystem();
+  TRunResult r = Run({"-l", "fs"});
+  EXPECT_EQ(0, r.ExitCode);
+  ExpectOutput(r, Opening() +
+                      "zdata_00.big      0          9         10 c data/ball.o\n"
+                      "zdata_00.big      1          0          0 - readme\n"
+                      "zdata_00.big      2          3          3 - Data/Kit.o\n"
+                      "zdata_01.big      0         10         10 - data/ball.o\n"
+                      "zdata_01.big      1          5          5 - data/extra.o\n"
+                      "5 files in 2 archives, 27 bytes stored, 28 bytes unpacked\n");
+  // A mask: letters in any case, '?' one character, '\' as '/'.
+  for (const char* mask : {"DATA/*", "d?ta\\*"}) {
+    SCOPED_TRACE(mask);
+    r = Run({"-l", "fs", mask});
+    EXPECT_EQ(0, r.ExitCode);
+    const std::string shown = ReplaceChar(mask, '\\', '/');
+    ExpectOutput(r, Opening() +
+                        "zdata_00.big      0          9         10 c data/ball.o\n"
+                        "zdata_00.big      2          3          3 - Data/Kit.o\n"
+                        "zdata_01.big      0         10         10 - data/ball.o\n"
+                        "zdata_01.big      1          5          5 - data/extra.o\n"
+                        "4 of 5 files match " + shown +
+                        " in 2 archives, 27 bytes stored, 28 bytes unpacked\n");
+  }
+  r = Run({"-l", "fs", "nothing*"});
+  EXPECT_EQ(0, r.ExitCode);
+  ExpectOutput(r, Opening() +
+                      "0 of 5 files match nothing* in 2 archives, 0 bytes stored, 0 bytes "
+                      "unpacked\n");
+}
+
+TEST_F(ToolsRun, ListEscapesControlCharactersAndMarksUnreadableEntries) {
+  ASSERT_TRUE(MakeDir(At("fs")));
+  std::string big = BigArchive({{"tab\there", "x"}, {"gone", "abcd"}});
+  big.resize(big.size() - 2);  // the last entry's data now run past the file's end
+  WriteBytes(At("fs") / "zdata_00.big", big);
+  WriteBytes(At("fs") / "dorv.fat", FatIndex({"zdata_00.big"}, {}));
+  TRunResult r = Run({"-l", "fs"});
+  EXPECT_EQ(0, r.ExitCode);
+  ExpectOutput(r, "NOTE   mounting dorv FS: Opening " + Fs("zdata_00.big") + "\n"
+                  "zdata_00.big      0          1          1 - tab\\x09here\n"
+                  "zdata_00.big      1          4          ? ? gone\n"
+                  "2 files in 1 archive, 5 bytes stored, 1 bytes unpacked\n");
+}
+
+TEST_F(ToolsRun, ExtractWritesUnpackedFilesIntoFoldersTheIndexedEntryWinning) {
+  WriteSystem();
+  TRunResult r = Run({"-x", "fs", "*a*", "out"});  // out is made
+  EXPECT_EQ(0, r.ExitCode);
+  const std::string from0 = " of " + Fs("zdata_00.big") + " -> out" + kSep;
+  const std::string from1 = " of " + Fs("zdata_01.big") + " -> out" + kSep;
+  ExpectOutput(r, Opening() +
+                      "NOTE   extracting files: data/ball.o" + from1 + "data" + kSep +
+                      "ball.o (10 bytes)\n"
+                      "NOTE   extracting files: readme" + from0 + "readme (0 bytes)\n"
+                      "NOTE   extracting files: Data/Kit.o" + from0 + "Data" + kSep +
+                      "Kit.o (3 bytes)\n"
+                      "NOTE   extracting files: data/extra.o" + from1 + "data" + kSep +
+                      "extra.o (5 bytes)\n"
+                      "4 files extracted into out\n");
+  // "Data" and "data" are one folder on Windows and under the letter-case lookup.
+  EXPECT_EQ("newer ball", ReadBytes(At("out") / "data" / "ball.o"));
+  EXPECT_EQ("extra", ReadBytes(At("out") / "data" / "extra.o"));
+  EXPECT_EQ("kit", ReadBytes(At("out") / "data" / "Kit.o"));
+  EXPECT_EQ("", ReadBytes(At("out") / "readme"));
+  EXPECT_EQ("data/ readme ", Listing(At("out")));
+  EXPECT_EQ("ball.o extra.o Kit.o ", Listing(At("out") / "data"));
+
+  // The compressed one comes out decompressed, over the file already there.
+  WriteBytes(At("fs") / "dorv.fat", FatIndex({"zdata_00.big", "zdata_01.big"},
+                                             {{"data/ball.o", 0, 10, 0, 1}}));
+  r = Run({"-x", "fs", "data/ball.o", "out"});
+  EXPECT_EQ(0, r.ExitCode);
+  EXPECT_EQ(std::string(10, 'a'), ReadBytes(At("out") / "data" / "ball.o"));
+  EXPECT_EQ("ball.o extra.o Kit.o ", Listing(At("out") / "data"));
+
+  r = Run({"-x", "fs", "*.txt", "out"});
+  EXPECT_EQ(1, r.ExitCode);
+  ExpectOutput(r, Opening() + "FATAL   extracting files: No file in fs matches '*.txt'\n");
+}
+
+TEST_F(ToolsRun, ExtractSkipsUnsafeNamesAndDamagedDataWritingNothingForThem) {
+  ASSERT_TRUE(MakeDir(At("fs")));
+  ASSERT_TRUE(MakeDir(At("run")));
+  WriteBytes(At("fs") / "zdata_00.big",
+             BigArchive({{"../evil", "E"}, {"/abs", "A"}, {"a/../../up", "U"}, {"c:/drive", "D"},
+                         {"ctl\x01/x", "C"}, {"a//b", "B"}, {"data/broken.o", kBroken},
+                         {"data/good.o", "good"}}));
+  WriteBytes(At("fs") / "dorv.fat", FatIndex({"zdata_00.big"}, {}));
+  TRunResult r = RunProgram(At("run"), {"-x", ".." + kSep + "fs", "*", "out"});
+  EXPECT_EQ(0, r.ExitCode);
+  const std::string a = " of .." + kSep + Fs("zdata_00.big");
+  EXPECT_EQ(kBanner +
+                "NOTE   mounting dorv FS: Opening .." + kSep + Fs("zdata_00.big") + "\n"
+                "WARNING   extracting files: Skipping '../evil'" + a + ": it can't be a path\n"
+                "WARNING   extracting files: Skipping '/abs'" + a + ": it can't be a path\n"
+                "WARNING   extracting files: Skipping 'a/../../up'" + a + ": it can't be a path\n"
+                "WARNING   extracting files: Skipping 'c:/drive'" + a + ": it can't be a path\n"
+                "WARNING   extracting files: Skipping 'ctl\\x01/x'" + a + ": it can't be a path\n"
+                "WARNING   extracting files: Skipping 'a//b'" + a + ": it can't be a path\n"
+                "WARNING   extracting files: Skipping 'data/broken.o'" + a +
+                ": its compressed data are damaged (the command at byte 10 is malformed: it "
+                "copies from before the start of the data)\n"
+                "NOTE   extracting files: data/good.o" + a + " -> out" + kSep + "data" + kSep +
+                "good.o (4 bytes)\n"
+                "1 file extracted into out\n",
+            r.Out);
+  EXPECT_EQ("dorvFS.log out/ ", Listing(At("run")));
+  EXPECT_EQ("data/ ", Listing(At("run") / "out"));
+  EXPECT_EQ("good.o ", Listing(At("run") / "out" / "data"));
+  EXPECT_EQ("fs/ run/ ", Listing(tmp_.Path()));
+  EXPECT_EQ("dorv.fat zdata_00.big ", Listing(At("fs")));
+
+  // Only damaged or unsafe entries match: nothing is written, and the run says so.
+  r = RunProgram(At("run"), {"-x", ".." + kSep + "fs", "data/broken.o", "out2"});
+  EXPECT_EQ(1, r.ExitCode);
+  EXPECT_EQ("", Listing(At("run") / "out2"));
+}
+
+TEST_F(ToolsRun, TestFindsNoProblemInASoundSystem) {
+  ASSERT_TRUE(MakeDir(At("fs")));
+  std::vector<TFixtureArchive> archives = {{true, {{"data/a.o", "A"}, {"b", ""}}},
+                                           {false, {}},
+                                           {true, {{"c", "see"}}}};
+  WriteFileSystem(At("fs"), archives, 3);
+  WriteBytes(At("fs") / "zdata_00.bh", HeaderFile(archives[0].Entries));
+  WriteBytes(At("fs") / "zdata_02.bh", HeaderFile(archives[2].Entries));
+  TRunResult r = Run({"-t", "fs"});
+  EXPECT_EQ(0, r.ExitCode);
+  const int64_t bytes = static_cast<int64_t>(ReadBytes(At("fs") / "zdata_00.big").size() +
+                                             ReadBytes(At("fs") / "zdata_02.big").size());
+  ExpectOutput(r, "NOTE   mounting dorv FS: Opening " + Fs("zdata_00.big") + "\n"
+                  "NOTE   mounting dorv FS: Opening " + Fs("zdata_02.big") + "\n"
+                  "Tested fs: 2 archives, 3 files, " + std::to_string(bytes) +
+                  " bytes: no problems found\n");
+}
+
+TEST_F(ToolsRun, TestReportsAStaleIndexAndHeaderAsRepairedByFix) {
+  WriteSystem();  // its index holds records for archive 0 only, one of them for another entry
+  TRunResult r = Run({"-t", "fs"});
+  EXPECT_EQ(1, r.ExitCode);
+  const std::string t = "WARNING   testing dorv FS: ";
+  EXPECT_NE(std::string::npos,
+            r.Out.find(t + "'data/extra.o' (entry 1 of " + Fs("zdata_01.big") +
+                       ") is not in dorv.fat\n"));
+  EXPECT_NE(std::string::npos,
+            r.Out.find(t + "'data/ball.o' is in " + Fs("zdata_00.big") +
+                       " (entry 0) and again in " + Fs("zdata_01.big") + " (entry 0)\n"));
+  // Once -fix has rebuilt the index, only the name in two archives is left.
+  WriteBytes(At("fs") / "zdata_01.bh", "stale");
+  ASSERT_EQ(0, Run({"-fix", "fs"}).ExitCode);
+  r = Run({"-t", "fs"});
+  EXPECT_EQ(1, r.ExitCode);
+  EXPECT_EQ(Crlf(r.Out), r.Log);
+  const std::string after = r.Out.substr(kBanner.size() + Opening().size());
+  EXPECT_EQ(t + "'data/ball.o' is in " + Fs("zdata_00.big") + " (entry 0) and again in " +
+                Fs("zdata_01.big") + " (entry 0)\n",
+            after.substr(0, after.find("Tested")));
+
+  // Only the index and a header file stale: -fix repairs all.
+  ASSERT_TRUE(MakeDir(At("fs2")));
+  std::vector<TFixtureArchive> archives = {{true, {{"a", "A"}, {"b", "BB"}}}};
+  WriteFileSystem(At("fs2"), archives, 1);
+  WriteBytes(At("fs2") / "dorv.fat",
+             FatIndex({"zdata_00.big"}, {{"a", 0, 1, 0, 0}, {"b", 0, 2, 0, 0}, {"c", 5, 0, 3, 0}}));
+  TRunResult s = Run({"-t", "fs2"});
+  EXPECT_EQ(1, s.ExitCode);
+  const std::string b = "fs2" + kSep + "zdata_00.big";
+  ExpectOutput(s, "NOTE   mounting dorv FS: Opening " + b + "\n" +
+                      t + "fs2" + kSep + "zdata_00.bh is missing\n" +
+                      t + "dorv.fat record 1 points at 'a' (entry 0 of " + b +
+                      "), whose name has another key\n" +
+                      t + "dorv.fat record 2 points at archive 3, which is not present\n" +
+                      t + "'b' (entry 1 of " + b + ") is not in dorv.fat\n"
+                      "Tested fs2: 1 archive, 2 files, " +
+                      std::to_string(ReadBytes(At("fs2") / "zdata_00.big").size()) +
+                      " bytes: 4 problems found\n"
+                      "Only dorv.fat and the header files are out of date: dorvFS.exe -fix fs2 "
+                      "rebuilds them from the archives\n");
+  ASSERT_EQ(0, Run({"-fix", "fs2"}).ExitCode);
+  EXPECT_EQ(0, Run({"-t", "fs2"}).ExitCode);
+}
+
+TEST_F(ToolsRun, TestReportsDamageThatFixDoesNotRepair) {
+  ASSERT_TRUE(MakeDir(At("fs")));
+  std::vector<TFixtureEntry> entries = {{"packed", kBroken}, {"tail", "0123456789"}};
+  std::string big = BigArchive(entries);
+  big.resize(big.size() - 4);  // "tail" now runs past the end
+  WriteBytes(At("fs") / "zdata_00.big", big);
+  WriteBytes(At("fs") / "zdata_00.bh", HeaderFile(entries));
+  WriteBytes(At("fs") / "zdata_01.big", "not an archive");
+  WriteBytes(At("fs") / "zdata_07.big", BigArchive({}));
+  WriteBytes(At("fs") / "dorv.fat", FatIndex({"zdata_00.big", "zdata_01.big", "../up.big"},
+                                             {{"packed", 0, 8, 0, 1}}));
+  TRunResult r = Run({"-t", "fs"});
+  EXPECT_EQ(1, r.ExitCode);
+  const std::string t = "WARNING   testing dorv FS: ";
+  const std::string b = Fs("zdata_00.big");
+  ExpectOutput(r,
+               "WARNING   mounting dorv FS: Archive name ../up.big leaves fs; it is not opened\n"
+               "NOTE   mounting dorv FS: Opening " + b + "\n"
+               "NOTE   mounting dorv FS: Opening " + Fs("zdata_01.big") + "\n" +
+               t + "'packed' (entry 0 of " + b + "): its compressed data are damaged: the "
+               "command at byte 10 is malformed: it copies from before the start of the data\n" +
+               t + "'tail' (entry 1 of " + b + ") lies outside the file: offset 512, size 10, "
+               "archive length " + std::to_string(big.size()) + "\n" +
+               t + Fs("zdata_01.big") + " is not a readable BIG archive\n" +
+               t + "dorv.fat names the archive '../up.big', which leaves fs\n" +
+               t + Fs("zdata_07.big") + " is not named in dorv.fat: the game does not read it\n"
+               "Tested fs: 2 archives, 2 files, " + std::to_string(big.size() + 14) +
+               " bytes: 5 problems found\n");
+}
+
+// The read-only modes on a folder the user may only read: an unprivileged user on POSIX (the
+// suite may run as root), read-only files everywhere. A packed archive is read through a
+// scratch copy: the folder keeps every byte and no new file.
+TEST_F(ToolsRun, ReadOnlyFolderIsReadAndLeftExactlyAsItWas) {
+  ASSERT_TRUE(MakeDir(At("fs")));
+  ASSERT_TRUE(MakeDir(At("run")));
+  ASSERT_TRUE(MakeFolderOpenToAll(At("run")));
+  std::vector<TFixtureEntry> entries = {{"data/ball.o", kTenA}, {"plain", "plain bytes"}};
+  WriteBytes(At("fs") / "zdata_00.big", LiteralStream(BigArchive(entries)));
+  WriteBytes(At("fs") / "zdata_00.bh", HeaderFile(entries));
+  WriteBytes(At("fs") / "dorv.fat",
+             FatIndex({"zdata_00.big"}, {{"data/ball.o", 0, 10, 0, 1}, {"plain", 1, 11, 0, 0}}));
+  const std::string before = Listing(At("fs"));
+  const std::string packed = ReadBytes(At("fs") / "zdata_00.big");
+  const std::string fat = ReadBytes(At("fs") / "dorv.fat");
+  for (const char* f : {"zdata_00.big", "zdata_00.bh", "dorv.fat"}) {
+    ASSERT_TRUE(MakeReadOnly(At("fs") / f));
+  }
+  ASSERT_TRUE(MakeFolderReadOnly(At("fs")));
+  const std::string fs = ".." + kSep + "fs";
+
+  TRunResult r = RunProgramUnprivileged(At("run"), {"-l", fs});
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  EXPECT_NE(std::string::npos, r.Out.find("zdata_00.big      0          9         10 c data/ball.o\n"));
+  r = RunProgramUnprivileged(At("run"), {"-t", fs});
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  EXPECT_NE(std::string::npos, r.Out.find(": no problems found\n"));
+  r = RunProgramUnprivileged(At("run"), {"-x", fs, "*", "out"});
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  EXPECT_EQ(std::string(10, 'a'), ReadBytes(At("run") / "out" / "data" / "ball.o"));
+  EXPECT_EQ("plain bytes", ReadBytes(At("run") / "out" / "plain"));
+
+  EXPECT_EQ(before, Listing(At("fs")));
+  EXPECT_EQ(packed, ReadBytes(At("fs") / "zdata_00.big"));
+  EXPECT_EQ(fat, ReadBytes(At("fs") / "dorv.fat"));
+  ASSERT_TRUE(MakeFolderOpenToAll(At("fs")));
+}
+
+}  // namespace
+}  // namespace dorv

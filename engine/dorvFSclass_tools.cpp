@@ -1,0 +1,344 @@
+// The read-only operations: listing, extraction by name or mask, and the test of a system.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <numeric>
+#include <unordered_map>
+#include <utility>
+
+#include "common/console.h"
+#include "common/error.h"
+#include "common/interrupt.h"
+#include "common/names.h"
+#include "common/platform.h"
+#include "common/strutil.h"
+#include "compr/dorvCompr.h"
+#include "engine/dorvFSclass.h"
+
+namespace dorv {
+namespace {
+
+// Position of an entry: archive slot and directory position.
+using TEntryRef = std::pair<size_t, int32_t>;
+
+// The record a rebuild gives entry `k`, reading its first bytes as FillFatEntry does; false
+// when its data lie outside the archive.
+bool RecordOf(TdorvBIG& big, int32_t k, TFatEntry& entry) {
+  try {
+    big.FillFatEntry(k, entry);
+    return true;
+  } catch (const TDorvError&) {
+    return false;
+  }
+}
+
+// `name` quoted for a message, control characters escaped.
+std::string Quoted(const std::string& name) { return "'" + Printable(name) + "'"; }
+
+std::string Plural(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::vector<TListedEntry> TDFS::ListEntries(const std::string& mask) {
+  Stage = "listing files";
+  std::vector<TListedEntry> out;
+  for (size_t i = 0; i < Bigs.size(); ++i) {
+    if (!Bigs[i]) continue;
+    TdorvBIG& big = *Bigs[i];
+    for (int32_t k = 0; k < big.EntryCount; ++k) {
+      const TBigEntry& e = big.Files[static_cast<size_t>(k)];
+      if (!MaskMatches(mask, e.Name)) continue;
+      TListedEntry row;
+      row.Slot = i;
+      row.Index = k;
+      row.Stored = e.Size;
+      TFatEntry record;
+      row.Readable = RecordOf(big, k, record);
+      row.Unpacked = row.Readable ? record.UnpackedSize : 0;
+      row.Packed = row.Readable && record.Packed == 1;
+      out.push_back(row);
+    }
+  }
+  return out;
+}
+
+int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_dir) {
+  Stage = "extracting files";
+  // The entry each matching name comes from: the one the index points at, else the first.
+  std::unordered_map<std::string, TEntryRef> chosen;
+  std::vector<TEntryRef> order;
+  for (size_t i = 0; i < Bigs.size(); ++i) {
+    if (!Bigs[i]) continue;
+    const TdorvBIG& big = *Bigs[i];
+    for (int32_t k = 0; k < big.EntryCount; ++k) {
+      const std::string& name = big.Files[static_cast<size_t>(k)].Name;
+      if (!MaskMatches(mask, name)) continue;
+      auto [it, added] = chosen.try_emplace(name, TEntryRef{i, k});
+      if (added) order.push_back({i, k});
+      const int32_t p = FAT->FindEntry(name);
+      if (p < 0) continue;
+      const TFatEntry& r = FAT->Entries[static_cast<size_t>(p)];
+      if (r.Archive == i && r.EntryIndex == k) it->second = {i, k};
+    }
+  }
+  if (order.empty()) {
+    AddError(sevFatal, "No file in " + FSDir + " matches " + Quoted(mask));
+    return 0;
+  }
+  int64_t written = 0;
+  std::vector<uint8_t> stream;
+  for (TEntryRef ref : order) {
+    if (Interrupted()) break;
+    ref = chosen[Bigs[ref.first]->Files[static_cast<size_t>(ref.second)].Name];
+    TdorvBIG& big = *Bigs[ref.first];
+    const int32_t k = ref.second;
+    const std::string& name = big.Files[static_cast<size_t>(k)].Name;
+    const std::string from = " of " + big.FileName;
+    if (!IsSafeEntryPath(name)) {
+      AddError(sevWarning, "Skipping " + Quoted(name) + from + ": it can't be a path");
+      continue;
+    }
+    ShowProgress("Extracting " + Printable(name));
+    TFatEntry record;
+    if (!RecordOf(big, k, record)) {
+      AddError(sevWarning, "Skipping " + Quoted(name) + from + ": its data lie outside the archive");
+      continue;
+    }
+    {
+      // Compressed data are checked whole before anything is made for them.
+      std::vector<uint8_t> data;
+      if (record.Packed == 1) {
+        const size_t stored = static_cast<size_t>(big.Files[static_cast<size_t>(k)].Size);
+        uint8_t head[kFatEntryProbe] = {};
+        big.ReadEntryData(k, head, sizeof head);
+        const size_t declared = size_t{head[2]} << 16 | size_t{head[3]} << 8 | head[4];
+        stream.resize(std::min(stored, UsableStreamLength(declared)));
+        stream.resize(big.ReadEntryData(k, stream.data(), stream.size()));
+        const TStreamCheck check = CheckStream(stream.data(), stream.size());
+        if (!check.Sound) {
+          AddError(sevWarning, "Skipping " + Quoted(name) + from +
+                                   ": its compressed data are damaged (" + check.Problem + ")");
+          continue;
+        }
+        data = Decompress(stream.data(), stream.size());
+      }
+      // Folders as the name's parts, made where missing.
+      std::string path = out_dir;
+      bool folders = true;
+      for (size_t a = 0, b; (b = name.find('/', a)) != std::string::npos; a = b + 1) {
+        path = JoinPath(path, name.substr(a, b - a));
+        if (!DirectoryExists(path) && !MakeDir(path)) {
+          AddError(sevWarning, "Skipping " + Quoted(name) + from + ": can't create folder " +
+                                   Printable(path));
+          folders = false;
+          break;
+        }
+      }
+      if (!folders) continue;
+      path = JoinPath(path, name.substr(name.rfind('/') + 1));
+      int64_t size = 0;
+      if (record.Packed == 1) {
+        WriteWholeFile(path, data.data(), data.size());
+        size = static_cast<int64_t>(data.size());
+      } else {
+        big.ExportEntry(k, path);
+        size = big.Files[static_cast<size_t>(k)].Size;
+      }
+      AddError(sevNote, Printable(name) + from + " -> " + Printable(path) + " (" +
+                            Plural(size, "byte", "bytes") + ")");
+      ++written;
+    }
+  }
+  EndProgress();
+  return written;
+}
+
+void TDFS::TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<TFatEntry>>& want) {
+  TdorvBIG& big = *Bigs[slot];
+  const std::string& a = big.FileName;
+  auto problem = [&](const std::string& msg, bool repairable) {
+    AddError(sevWarning, msg);
+    ++sum.Problems;
+    if (repairable) ++sum.Repairable;
+  };
+  ++sum.Archives;
+  const int64_t length = big.FileSize();
+  sum.Bytes += length;
+  if (locked_[slot] == kNotReadable) {
+    problem(a + " is not a readable BIG archive", false);
+    return;
+  }
+  sum.Entries += big.EntryCount;
+  want[slot].assign(static_cast<size_t>(big.EntryCount), TFatEntry{});
+
+  // Entries in the order of their data, so the file is read front to back once.
+  std::vector<int32_t> by_offset(static_cast<size_t>(big.EntryCount));
+  std::iota(by_offset.begin(), by_offset.end(), 0);
+  std::stable_sort(by_offset.begin(), by_offset.end(), [&](int32_t x, int32_t y) {
+    return big.Files[static_cast<size_t>(x)].Offset < big.Files[static_cast<size_t>(y)].Offset;
+  });
+  std::vector<uint8_t> stream;
+  int64_t done = 0;
+  for (int32_t k : by_offset) {
+    if (Interrupted()) return;
+    const TBigEntry& e = big.Files[static_cast<size_t>(k)];
+    if (++done % 256 == 0) {
+      ShowProgress("Testing " + a + ": " + std::to_string(done) + " of " +
+                   std::to_string(big.EntryCount));
+    }
+    const bool has_data = e.Offset != 0 && e.Size != 0;
+    if (has_data && (e.Offset < 0 || e.Size < 0 || int64_t{e.Offset} + e.Size > length)) {
+      problem(Quoted(e.Name) + " (entry " + std::to_string(k) + " of " + a +
+                  ") lies outside the file: offset " + std::to_string(e.Offset) + ", size " +
+                  std::to_string(e.Size) + ", archive length " + std::to_string(length),
+              false);
+      want[slot][static_cast<size_t>(k)].Spare = -1;  // no record can be right for it
+      continue;
+    }
+    uint8_t head[kFatEntryProbe] = {};
+    const size_t got = big.ReadAt(e.Offset, head, sizeof head);
+    const TFatEntry r = FatEntryFor(e, k, head, got);
+    want[slot][static_cast<size_t>(k)] = r;
+    if (r.Packed != 1 || !has_data || head[0] != 0x10 || head[1] != 0xFB) continue;
+    const size_t declared = size_t{head[2]} << 16 | size_t{head[3]} << 8 | head[4];
+    stream.resize(std::min(static_cast<size_t>(e.Size), UsableStreamLength(declared)));
+    stream.resize(big.ReadAt(e.Offset, stream.data(), stream.size()));
+    const TStreamCheck check = CheckStream(stream.data(), stream.size());
+    if (!check.Sound) {
+      problem(Quoted(e.Name) + " (entry " + std::to_string(k) + " of " + a +
+                  "): its compressed data are damaged: " + check.Problem,
+              false);
+    }
+  }
+
+  // The header file beside the archive.
+  const std::string bh = JoinPath(FSDir, HeaderFileName(static_cast<int>(slot)));
+  if (!FileExists(bh)) {
+    problem(bh + " is missing", true);
+  } else {
+    std::vector<uint8_t> have;
+    try {
+      have = ReadWholeFile(bh);
+    } catch (const TDorvError& e) {
+      problem(std::string(e.what()), true);
+      return;
+    }
+    const std::vector<uint8_t> should = big.HeaderFileBytes();
+    if (have != should) {
+      const auto diff = std::mismatch(have.begin(), have.end(), should.begin(), should.end());
+      problem(bh + " does not match " + a + " (first difference at byte " +
+                  std::to_string(diff.first - have.begin()) + ")",
+              true);
+    }
+  }
+}
+
+TTestSummary TDFS::TestFileSystem(const std::string& dir) {
+  Stage = "testing dorv FS";
+  TTestSummary sum;
+  auto problem = [&](const std::string& msg, bool repairable) {
+    AddError(sevWarning, msg);
+    ++sum.Problems;
+    if (repairable) ++sum.Repairable;
+  };
+  if (!Mounted) {
+    problem("No dorv.fat in " + dir, false);
+    return sum;
+  }
+  // The records a rebuild would write, per slot and position; Spare -1 marks an entry that
+  // gets none.
+  std::vector<std::vector<TFatEntry>> want(Bigs.size());
+  for (size_t i = 0; i < Bigs.size(); ++i) {
+    const std::string& name = FAT->ArchiveNames[i];
+    if (!name.empty() && !IsSafeRelativePath(name)) {
+      problem("dorv.fat names the archive " + Quoted(name) + ", which leaves " + dir, false);
+    }
+    if (!Bigs[i] || Interrupted()) continue;
+    TestArchive(i, sum, want);
+    if (i > 255 && Bigs[i]->EntryCount > 0) {
+      problem(Bigs[i]->FileName + " can't be listed in dorv.fat: only archives 0 to 255 can",
+              false);
+    }
+  }
+  EndProgress();
+
+  // Every record must point at the entry of its name, with the rebuild's size and flag.
+  std::map<TEntryRef, int32_t> pointed;  // entry -> the first record that points at it
+  for (size_t p = 0; p < FAT->Entries.size(); ++p) {
+    const TFatEntry& r = FAT->Entries[p];
+    const std::string rec = "dorv.fat record " + std::to_string(p);
+    const size_t slot = r.Archive;
+    if (slot >= Bigs.size() || !Bigs[slot]) {
+      problem(rec + " points at archive " + std::to_string(slot) + ", which is not present",
+              true);
+      continue;
+    }
+    TdorvBIG& big = *Bigs[slot];
+    if (r.EntryIndex < 0 || r.EntryIndex >= big.EntryCount) {
+      problem(rec + " points at entry " + std::to_string(r.EntryIndex) + " of " +
+                  big.FileName + ", which has " + Plural(big.EntryCount, "entry", "entries"),
+              true);
+      continue;
+    }
+    const TBigEntry& e = big.Files[static_cast<size_t>(r.EntryIndex)];
+    if (NameKey(e.Name) != r.Key) {
+      problem(rec + " points at " + Quoted(e.Name) + " (entry " + std::to_string(r.EntryIndex) +
+                  " of " + big.FileName + "), whose name has another key",
+              true);
+      continue;
+    }
+    auto [it, first] = pointed.try_emplace(TEntryRef{slot, r.EntryIndex}, static_cast<int32_t>(p));
+    if (!first) {
+      problem(rec + " repeats record " + std::to_string(it->second) + " for " + Quoted(e.Name),
+              true);
+      continue;
+    }
+    const TFatEntry& w = want[slot][static_cast<size_t>(r.EntryIndex)];
+    if (w.Spare == 0 && (w.UnpackedSize != r.UnpackedSize || w.Packed != r.Packed)) {
+      problem(rec + " gives " + Quoted(e.Name) + " " + std::to_string(r.UnpackedSize) +
+                  " bytes unpacked, " + (r.Packed ? "compressed" : "not compressed") + "; " +
+                  big.FileName + " gives " + std::to_string(w.UnpackedSize) + ", " +
+                  (w.Packed ? "compressed" : "not compressed"),
+              true);
+    }
+  }
+  // Every entry a rebuild indexes must be in the index.
+  for (size_t i = 0; i < Bigs.size() && i <= 255; ++i) {
+    for (size_t k = 0; k < want[i].size(); ++k) {
+      if (want[i][k].Spare != 0 || pointed.count({i, static_cast<int32_t>(k)})) continue;
+      problem(Quoted(Bigs[i]->Files[k].Name) + " (entry " + std::to_string(k) + " of " +
+                  Bigs[i]->FileName + ") is not in dorv.fat",
+              true);
+    }
+  }
+  // One name in two places: the game reads only the one its record points at.
+  std::unordered_map<std::string, TEntryRef> first_of;
+  for (size_t i = 0; i < Bigs.size(); ++i) {
+    if (!Bigs[i]) continue;
+    for (int32_t k = 0; k < Bigs[i]->EntryCount; ++k) {
+      const std::string& name = Bigs[i]->Files[static_cast<size_t>(k)].Name;
+      auto [it, first] = first_of.try_emplace(name, TEntryRef{i, k});
+      if (first) continue;
+      const TdorvBIG& other = *Bigs[it->second.first];
+      problem(Quoted(name) + " is in " + other.FileName + " (entry " +
+                  std::to_string(it->second.second) + ") and again in " + Bigs[i]->FileName +
+                  " (entry " + std::to_string(k) + ")",
+              false);
+    }
+  }
+  // Archive files the index does not name are never read by the game.
+  for (const TDirEntry& f : ListDirectory(dir)) {
+    if (f.IsDir || !MaskMatches("zdata_*.big", f.Name)) continue;
+    const bool named = std::any_of(FAT->ArchiveNames.begin(), FAT->ArchiveNames.end(),
+                                   [&](const std::string& n) { return EqualNoCase(n, f.Name); });
+    if (!named) {
+      problem(JoinPath(dir, f.Name) + " is not named in dorv.fat: the game does not read it",
+              false);
+    }
+  }
+  return sum;
+}
+
+}  // namespace dorv
