@@ -112,6 +112,40 @@ TEST_F(EndToEnd, FolderWithoutIndexIsReportedAndFixMakesOneFromItsArchives) {
   EXPECT_EQ("a b!c ", Listing(At("out")));
 }
 
+TEST_F(EndToEnd, TasksWithoutAMountedFileSystemAreReported) {
+  ASSERT_TRUE(MakeDir(At("empty")));
+  WriteBytes(At("src"), "source");
+  WriteBytes(At("extra.big"), BigArchive({{"e1", "one"}}));
+  struct {
+    std::string mount;
+    std::string parsing;
+    std::string why;
+  } cases[] = {
+      {"mountfs nofs\n",
+       "WARNING   Parsing script: Line 0: Folder nofs not found. No dorv FS can be mounted from "
+       "it.\n",
+       " from nofs: no such folder"},
+      {"mountfs empty\n", "", " from empty: it holds no dorv.fat"},
+      {"; no file system\n", "", ": no mountfs folder was given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mount);
+    WriteBytes(At("job.dfs"),
+               c.mount + "-e a, x\n-r b, src\nmountbig extra.big, x\n-e e1, got, x\n");
+    TRunResult r = Run({"job.dfs"});
+    EXPECT_EQ(0, r.ExitCode);
+    // The two tasks on the file system are reported; the one on the extra archive is done.
+    ExpectOutput(r, c.parsing +
+                        "NOTE   mounting bigs: Opening extra.big\n"
+                        "WARNING   loading tasks: No dorv FS is mounted" + c.why +
+                        " - 2 tasks without a big id are not carried out\n"
+                        "NOTE   working with bigs: In-BIG Exporting of e1 from extra.big to got\n");
+    EXPECT_EQ("one", ReadBytes(At("got")));
+    RemoveFile(At("got"));
+    EXPECT_EQ("", Listing(At("empty")));
+  }
+}
+
 // A file system of archives 0 and 1 (of 99 slots) whose index is out of date.
 class FileSystemRun : public EndToEnd {
  protected:

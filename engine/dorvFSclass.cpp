@@ -25,7 +25,7 @@ void TDFS::ProbeArchive(const std::string& path) const {
   }
 }
 
-TDFS::TDFS(const std::string& dir, TMountMode mode) : mode_(mode) {
+TDFS::TDFS(const std::string& dir, TMountMode mode) : mode_(mode), asked_dir_(dir) {
   Stage = "mounting dorv FS";
   // An empty folder names no file system (the index would be looked for at the root).
   if (dir.empty()) return;

@@ -112,6 +112,7 @@ class TDFS {
   // The compressed copies made by LoadTasks, in the order they were made.
   std::vector<std::string> copies_;
   TMountMode mode_ = TMountMode::kWork;
+  std::string asked_dir_;  // the folder given to the constructor, mounted or not
 
   void ProbeArchive(const std::string& path) const;
   bool ReadIndex(const std::string& fat_path);

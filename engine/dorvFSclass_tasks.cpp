@@ -38,8 +38,11 @@ void TDFS::LoadTasks(const TTaskArray& tasks) {
     const size_t slot = static_cast<size_t>(add_archive);
     add_count = slot < Bigs.size() && Bigs[slot] ? Bigs[slot]->EntryCount : 0;
   }
+  int unmounted = 0;  // tasks on the file system while none is mounted
   for (const TTask& task : tasks) {
-    if (TakesDiskFile(task.Action) && DirectoryExists(task.DiskFile)) {
+    if (!Mounted && task.BigId.empty()) {
+      ++unmounted;
+    } else if (TakesDiskFile(task.Action) && DirectoryExists(task.DiskFile)) {
       AddError(sevWarning, "Can't take '" + task.FileName + "' from " + task.DiskFile +
                                " - that is a folder");
     } else if (Mounted && task.BigId.empty()) {
@@ -51,6 +54,14 @@ void TDFS::LoadTasks(const TTaskArray& tasks) {
       ++add_archive;
       add_count = 0;
     }
+  }
+  if (unmounted > 0) {
+    std::string why = asked_dir_.empty() ? ": no mountfs folder was given"
+                      : !DirectoryExists(asked_dir_) ? " from " + asked_dir_ + ": no such folder"
+                                                     : " from " + asked_dir_ + ": it holds no dorv.fat";
+    AddError(sevWarning, "No dorv FS is mounted" + why + " - " + std::to_string(unmounted) +
+                             (unmounted == 1 ? " task without a big id is" : " tasks without a big id are") +
+                             " not carried out");
   }
 
   Stage = "prepairing external files";

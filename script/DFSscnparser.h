@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "script/DFSrecords.h"
@@ -67,6 +68,9 @@ class scnparser {
   void CopyCommand(const std::string& args);
 
   std::string script_file_;
+  // The names of the accepted tasks of each action that can be a duplicate (replace, add,
+  // add-or-replace), so that the duplicate check does not scan the tasks.
+  std::unordered_set<std::string> task_keys_[3];
   // Bytes that variable substitution may still produce in this script; a script that would
   // make more (names whose values hold other names, growing without end) is refused.
   uint64_t substitution_budget_ = 0;

@@ -46,9 +46,7 @@ std::string CutSuffix(const std::string& item, bool& compress) {
 
 bool scnparser::IsDuplicate(const std::string& name, uint8_t action) const {
   if (action > actAddOrReplace) return false;
-  return std::any_of(Tasks.begin(), Tasks.end(), [&](const TTask& t) {
-    return t.Action == action && t.FileName == name;
-  });
+  return task_keys_[action].count(name) != 0;
 }
 
 void scnparser::TaskCommand(uint8_t action, const std::string& args) {
@@ -78,6 +76,7 @@ void scnparser::TaskCommand(uint8_t action, const std::string& args) {
     task.DiskFile = std::move(disk_file);
     task.Compress = compress;
     task.BigId = std::move(id);
+    if (action <= actAddOrReplace) task_keys_[action].insert(task.FileName);
     Tasks.push_back(std::move(task));
   }
 }
@@ -88,6 +87,9 @@ void scnparser::MountFsCommand(const std::string& args) {
     return;
   }
   FSDir = args;
+  if (!DirectoryExists(FSDir)) {
+    AddError(sevWarning, Concat({"Folder ", FSDir, " not found. No dorv FS can be mounted from it."}));
+  }
 }
 
 void scnparser::MountBigCommand(const std::string& args) {

@@ -73,7 +73,9 @@ TEST_F(ScriptE2e, WarningsInScriptOrderAndTheRunGoesOn) {
                "skipped.\n"
                "WARNING   Parsing script: Line 14: File none.dat not found. No file - no "
                "copying.\n"
-               "WARNING   Parsing script: Line 15: Registry value is empty\n");
+               "WARNING   Parsing script: Line 15: Registry value is empty\n"
+               "WARNING   loading tasks: No dorv FS is mounted from fs: it holds no dorv.fat - "
+               "2 tasks without a big id are not carried out\n");
   EXPECT_EQ("a.dat b.dat dorvFS.log fs/ s.txt ", Listing(tmp_.Path()));
 }
 
@@ -133,7 +135,9 @@ TEST_F(ScriptE2e, ImmediateCopiesCompressOrDecompressTheCopy) {
                "NOTE   Parsing script: Line 3: Copying file right now: plain.src\n"
                "NOTE   Parsing script: Line 4: Copying file right now: plain.src\n"
                "NOTE   Parsing script: Line 5: File will be overwritten: ro.dat\n"
-               "NOTE   Parsing script: Line 5: Copying file right now: plain.src\n");
+               "NOTE   Parsing script: Line 5: Copying file right now: plain.src\n"
+               "WARNING   loading tasks: No dorv FS is mounted from fs: it holds no dorv.fat - "
+               "1 task without a big id is not carried out\n");
   EXPECT_EQ("aaaaaaaaaa", ReadBytes(At("out1.dat")));
   EXPECT_EQ("aaaaaaaaaa", ReadBytes(At("out2.dat")));
   EXPECT_EQ(ToHex(packed), ToHex(ReadBytes(At("out3.dat"))));
@@ -205,7 +209,9 @@ TEST_F(ScriptE2e, RegistryValuesAndTheirDiagnostics) {
                "NOTE   Parsing script: Line 0: Registry value is 'C:\\windows'\n"
                "WARNING   Parsing script: Line 1: Registry value is empty\n"
                "WARNING   Parsing script: Line 3: File C:\\windows\\x not found. No file - no "
-               "copying.\n");
+               "copying.\n"
+               "WARNING   loading tasks: No dorv FS is mounted: no mountfs folder was given - 1 "
+               "task without a big id is not carried out\n");
   ExpectFailure(wrong_type,
                 "Error in script 's.txt', line 1: Registry value 'InstallDate' of key "
                 "'HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion' is not "

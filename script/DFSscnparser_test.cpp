@@ -327,7 +327,9 @@ TEST(DFSscnparser, MountCommands) {
       "-e x, y, one\n");
   EXPECT_EQ("D:\\Game, with, commas", p.FSDir);
   EXPECT_EQ("a.big = one\nb.big = one\n", Render(p.BigMounts));
-  EXPECT_EQ("WARNING   Parsing script: Line 1: Can't mount fs twice. Action skipped.\n"
+  EXPECT_EQ("WARNING   Parsing script: Line 0: Folder D:\\Game, with, commas not found. No "
+            "dorv FS can be mounted from it.\n"
+            "WARNING   Parsing script: Line 1: Can't mount fs twice. Action skipped.\n"
             "WARNING   Parsing script: Line 3: Can't mount a.big twice. Action skipped\n"
             "WARNING   Parsing script: Line 4: Can't mount a.big twice. Action skipped\n",
             Render(p.Errors));

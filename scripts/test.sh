@@ -2,50 +2,67 @@
 # Everything from a fresh machine: installs what is missing, builds both targets, runs the
 # native suite, the Windows suite under Wine, the Wine registry check, the crash and
 # write-failure tests, the sanitizer suite and a short run of every fuzz target.
+# Every leg runs even when an earlier one failed; the script ends with the result of each leg,
+# a count of those passed and failed, and exit code 1 when any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DORVFS_FUZZ_DEPS=${DORVFS_FUZZ_DEPS:-1} scripts/setup.sh
 scripts/build.sh
 
-# Every leg below stops the script on a failure, so reaching the end means all passed.
-legs=0
-leg() { echo "== $*"; legs=$((legs + 1)); }
+passed=0
+failed=0
+results=()
+# leg NAME COMMAND...: runs one leg and records its result.
+leg() {
+  local name=$1
+  shift
+  echo "== $name"
+  if "$@"; then
+    passed=$((passed + 1))
+    results+=("passed  $name")
+  else
+    failed=$((failed + 1))
+    results+=("FAILED  $name")
+  fi
+  echo "== $name: ${results[-1]%% *}"
+}
 
-leg "native suite"
-ctest --test-dir build --output-on-failure
+sanitizer_suite() {
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDORVFS_SANITIZE=ON -DDORVFS_WERROR=ON \
+    > /dev/null &&
+    cmake --build build-asan -j2 &&
+    ctest --test-dir build-asan --output-on-failure
+}
 
-leg "crash test (SIGKILL at random moments)"
-tests/crash_test.sh build/dorvFS "${DORVFS_CRASH_RUNS:-100}"
-leg "interrupt test (SIGINT at random moments)"
-tests/crash_test.sh build/dorvFS "${DORVFS_CRASH_RUNS:-100}" interrupt
-leg "write-failure test"
-tests/write_failure_test.sh build/dorvFS
+leg "native suite" ctest --test-dir build --output-on-failure
+leg "crash test (SIGKILL at random moments)" \
+  tests/crash_test.sh build/dorvFS "${DORVFS_CRASH_RUNS:-100}"
+leg "interrupt test (SIGINT at random moments)" \
+  tests/crash_test.sh build/dorvFS "${DORVFS_CRASH_RUNS:-100}" interrupt
+leg "write-failure test" tests/write_failure_test.sh build/dorvFS
 
 if [ "${DORVFS_NO_WINE:-0}" != 1 ]; then
-  leg "Windows suite under Wine"
   export WINEDEBUG=-all
-  ctest --test-dir build-win32 --output-on-failure
+  leg "Windows suite under Wine" ctest --test-dir build-win32 --output-on-failure
   if [ -x tests/registry_wine.sh ]; then
-    leg "registry through Wine and through the prefix file"
-    tests/registry_wine.sh build/dorvFS build-win32/dorvFS.exe
+    leg "registry through Wine and through the prefix file" \
+      tests/registry_wine.sh build/dorvFS build-win32/dorvFS.exe
   fi
-  leg "interrupt test of the Windows program (Ctrl-C through SIGINT)"
-  tests/crash_test.sh build-win32/dorvFS.exe 10 interrupt
-  leg "write-failure test of the Windows program"
-  tests/write_failure_test.sh build-win32/dorvFS.exe
+  leg "interrupt test of the Windows program (Ctrl-C through SIGINT)" \
+    tests/crash_test.sh build-win32/dorvFS.exe 10 interrupt
+  leg "write-failure test of the Windows program" tests/write_failure_test.sh build-win32/dorvFS.exe
 fi
 
 if [ "${DORVFS_NO_ASAN:-0}" != 1 ]; then
-  leg "sanitizer suite (AddressSanitizer + UndefinedBehaviorSanitizer)"
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDORVFS_SANITIZE=ON -DDORVFS_WERROR=ON > /dev/null
-  cmake --build build-asan -j2
-  ctest --test-dir build-asan --output-on-failure
+  leg "sanitizer suite (AddressSanitizer + UndefinedBehaviorSanitizer)" sanitizer_suite
 fi
 
 if [ "${DORVFS_NO_FUZZ:-0}" != 1 ]; then
-  leg "fuzz targets, ${FUZZ_SECONDS:-60} s each"
-  fuzz/ci.sh
+  leg "fuzz targets, ${FUZZ_SECONDS:-60} s each" fuzz/ci.sh
 fi
 
-echo "suites: $legs passed, 0 failed"
+echo "== results"
+printf '%s\n' "${results[@]}"
+echo "suites: $passed passed, $failed failed"
+[ "$failed" = 0 ]
