@@ -24,6 +24,8 @@ std::string JoinPath(const std::string& dir, const std::string& name);
 bool FileExists(const std::string& path);       // a regular file (not a directory)
 bool DirectoryExists(const std::string& path);  // a directory
 bool PathExists(const std::string& path);       // anything at all
+// True when both paths lead to the same existing folder, however written (links included).
+bool SameDirectory(const std::string& a, const std::string& b);
 
 enum class TOpenMode {
   kRead,       // existing file, read only

@@ -248,6 +248,13 @@ bool DirectoryExists(const std::string& path) {
 
 bool PathExists(const std::string& path) { return !path.empty() && Exists(NativePath(path)); }
 
+bool SameDirectory(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return DirectoryExists(a) && DirectoryExists(b) && ::stat(NativePath(a).c_str(), &sa) == 0 &&
+         ::stat(NativePath(b).c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 TFile::TFile(const std::string& path, TOpenMode mode) {
   if (!TryOpen(path, mode)) {
     throw mode == TOpenMode::kCreate || mode == TOpenMode::kCreateNew

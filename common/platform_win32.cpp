@@ -355,6 +355,13 @@ bool FolderIdentity(const std::string& dir, BY_HANDLE_FILE_INFORMATION& info) {
 
 }  // namespace
 
+bool SameDirectory(const std::string& a, const std::string& b) {
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  return DirectoryExists(a) && DirectoryExists(b) && FolderIdentity(a, ia) &&
+         FolderIdentity(b, ib) && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
 TFolderLock::~TFolderLock() { Release(); }
 
 void TFolderLock::Release() {

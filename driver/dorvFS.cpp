@@ -69,6 +69,11 @@ int ExtractAllMode(TFolderLocks& locks, const std::string& fs_dir, const std::st
 
 int CompileMode(TFolderLocks& locks, const std::string& source_dir, const std::string& fs_dir) {
   if (!DirectoryTest(fs_dir) || !DirectoryTest(source_dir)) return 1;
+  // The index and archives written into the source would be packed up among its files.
+  if (SameDirectory(source_dir, fs_dir)) {
+    throw TDorvError("Cannot compile " + source_dir + " into " + fs_dir +
+                     ": they are the same folder");
+  }
   HoldFolder(locks, fs_dir, false);
   // The fresh index stays in memory until the finishing sequence writes it: a run that fails
   // leaves the folder's old index, or none.

@@ -582,6 +582,54 @@ TEST(CompileRun, FailedRunLeavesNoNewIndex) {
   EXPECT_EQ("dorvFS.log fs/ src/ ", Listing(tmp.Path()));
 }
 
+TEST_F(EndToEnd, CompileNeverStoresANameTwice) {
+  ASSERT_TRUE(MakeDir(At("src")));
+  ASSERT_TRUE(MakeDir(At("fs")));
+  WriteBytes(At("src") / "a", "new a");
+  WriteBytes(At("src") / "b!c", "new b/c");
+  WriteBytes(At("src") / "d", "d");
+  WriteBytes(At("fs") / "zdata_00.big", BigArchive({{"b/c", "old b/c"}, {"a", "old a"}}));
+  TRunResult r = Run({"-c", "src", "fs"});
+  EXPECT_EQ(0, r.ExitCode);
+  const std::string fs = "fs" + kSep;
+  ExpectOutput(r,
+               "NOTE   mounting dorv FS: Opening " + fs + "zdata_00.big\n"
+               "WARNING   loading tasks: Can't add 'a' - that file exists in zdata_00.big\n"
+               "WARNING   loading tasks: Can't add 'b!c' - that file exists in zdata_00.big\n"
+               "NOTE   working with bigs: Unpacking zdata_00.big into ~~tmp" + kSep + "0\n"
+               "NOTE   working with bigs: Adding to unpacked zdata_00.big: file copied src" + kSep +
+               "d to ~~tmp" + kSep + "0" + kSep + "d\n"
+               "NOTE   working with bigs: Making zdata_00.big from ~~tmp" + kSep + "0" + kSep +
+               "*.*\n"
+               "NOTE   forming new fat: Rewriting dorv.fat\n"
+               "NOTE   forming new BH files: " + fs + "zdata_00.bh generated\n");
+  const std::vector<TFixtureArchive> want = {{true, {{"b/c", "old b/c"}, {"a", "old a"}, {"d", "d"}}}};
+  EXPECT_EQ(ToHex(BigArchive(want[0].Entries)), ToHex(ReadBytes(At("fs") / "zdata_00.big")));
+  EXPECT_EQ(ToHex(FatFor(want)), ToHex(ReadBytes(At("fs") / "dorv.fat")));
+  // A second -c of the same folder adds nothing and changes no archive.
+  r = Run({"-c", "src", "fs"});
+  EXPECT_EQ(0, r.ExitCode);
+  EXPECT_NE(std::string::npos, r.Out.find("Can't add 'd' - that file exists in zdata_00.big\n"));
+  EXPECT_EQ(ToHex(BigArchive(want[0].Entries)), ToHex(ReadBytes(At("fs") / "zdata_00.big")));
+  EXPECT_EQ(ToHex(FatFor(want)), ToHex(ReadBytes(At("fs") / "dorv.fat")));
+}
+
+TEST_F(EndToEnd, CompileOfAFolderIntoItselfIsRefused) {
+  ASSERT_TRUE(MakeDir(At("fs")));
+  WriteBytes(At("fs") / "f", "file");
+  const std::string dot_fs = "." + kSep + "fs";
+  const std::string sub_up = "fs" + kSep + "." + kSep;
+  for (const auto& [src, target] : {std::pair<std::string, std::string>{"fs", "fs"},
+                                    {"fs", dot_fs},
+                                    {At("fs"), sub_up}}) {
+    SCOPED_TRACE(src + " " + target);
+    TRunResult r = Run({"-c", src, target});
+    EXPECT_EQ(1, r.ExitCode);
+    ExpectOutput(r, "Cannot compile " + src + " into " + target + ": they are the same folder\n");
+    EXPECT_EQ("f ", Listing(At("fs")));
+  }
+}
+
 TEST(CompileRun, TwelveHundredFilesFill501501And198) {
   TScopedTempDir tmp;
   ASSERT_TRUE(MakeDir(tmp / "src"));

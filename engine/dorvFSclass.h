@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "big/dorvBIGclass.h"
@@ -113,6 +114,9 @@ class TDFS {
   std::vector<std::string> copies_;
   TMountMode mode_ = TMountMode::kWork;
   std::string asked_dir_;  // the folder given to the constructor, mounted or not
+  // With a fresh index: every entry name the archives already hold, with the first slot that
+  // holds it, so that an add never stores a name twice.
+  std::unordered_map<std::string, size_t> stored_names_;
 
   void ProbeArchive(const std::string& path) const;
   bool ReadIndex(const std::string& fat_path);

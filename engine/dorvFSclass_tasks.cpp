@@ -4,6 +4,7 @@
 #include "common/error.h"
 #include "common/interrupt.h"
 #include "common/platform.h"
+#include "common/strutil.h"
 #include "compr/dorvCompr.h"
 #include "engine/dorvFSclass.h"
 
@@ -37,6 +38,12 @@ void TDFS::LoadTasks(const TTaskArray& tasks) {
     add_archive = FAT->Entries.back().Archive;
     const size_t slot = static_cast<size_t>(add_archive);
     add_count = slot < Bigs.size() && Bigs[slot] ? Bigs[slot]->EntryCount : 0;
+  }
+  if (mode_ == TMountMode::kNewIndex) {
+    for (size_t i = 0; i < Bigs.size(); ++i) {
+      if (!Bigs[i]) continue;
+      for (const TBigEntry& e : Bigs[i]->Files) stored_names_.try_emplace(e.Name, i);
+    }
   }
   int unmounted = 0;  // tasks on the file system while none is mounted
   for (const TTask& task : tasks) {
@@ -84,6 +91,13 @@ void TDFS::FileIndexTask(const TTask& task, int& add_archive, int& add_count) {
     target = e.Archive;
     found = target < Bigs.size() && Bigs[target] && e.EntryIndex >= 0 &&
             e.EntryIndex < Bigs[target]->EntryCount;
+  } else if (task.Action == actAdd && !stored_names_.empty()) {
+    // A fresh index knows no name yet: the archives do, by the name an add would store.
+    auto it = stored_names_.find(ReplaceChar(name, '!', '/'));
+    if (it != stored_names_.end()) {
+      known = true;
+      target = it->second;
+    }
   }
   auto file = [&](size_t slot, uint8_t action) {
     BigTasks[slot].push_back(task);
