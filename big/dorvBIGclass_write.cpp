@@ -47,22 +47,7 @@ std::vector<uint8_t> EncodeDirectory(const char* magic, uint32_t archive_size,
 bool IsListName(std::string_view flat) { return EqualNoCase(flat, kListName); }
 
 // An entry name for a message: quoted, control bytes shown as \xNN.
-std::string Shown(std::string_view name) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string s = "'";
-  for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 32) {
-      s += "\\x";
-      s += kDigits[u >> 4];
-      s += kDigits[u & 15];
-    } else {
-      s += c;
-    }
-  }
-  s += '\'';
-  return s;
-}
+std::string Shown(std::string_view name) { return "'" + EscapeControls(name) + "'"; }
 
 TDorvError BuildError(const std::string& archive, const std::string& why) {
   std::string msg = "Cannot build ";

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "common/strutil.h"
+
 #ifdef _WIN32
 #include <io.h>
 #define DORV_ISATTY _isatty
@@ -34,18 +36,19 @@ constexpr size_t kProgressMax = 78;
 
 void ConsoleLine(std::string_view line) {
   EndProgress();
+  const std::string text = EscapeControls(line);
   if (Sink()) {
-    Sink()(line);
+    Sink()(text);
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
 void ShowProgress(std::string_view line) {
   if (!ProgressWanted()) return;
-  std::string text(line.substr(0, kProgressMax));
+  std::string text = EscapeControls(line).substr(0, kProgressMax);
   if (text.size() < ProgressWidth()) text.append(ProgressWidth() - text.size(), ' ');
   ProgressWidth() = std::min(text.size(), kProgressMax);
   std::fputc('\r', stderr);

@@ -8,11 +8,12 @@
 
 namespace dorv {
 
-// Writes `line` and a line end to standard output at once (flushed).
+// Writes `line` and a line end to standard output at once (flushed). Control bytes in `line`
+// are shown as \xNN (EscapeControls): names read from files cannot forge a line.
 void ConsoleLine(std::string_view line);
 
-// When standard error is a terminal, shows `line` there as the one progress line, replacing
-// the previous one; otherwise does nothing. Standard output and the log never see it.
+// When standard error is a terminal, shows `line` (control bytes escaped) there as the one
+// progress line, replacing the previous one; otherwise does nothing. Standard output and the log never see it.
 void ShowProgress(std::string_view line);
 // Clears the progress line, if one is shown.
 void EndProgress();

@@ -13,6 +13,9 @@ std::string TrimBytes(std::string_view s);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 // `s` with every byte `from` replaced by `to`.
 std::string ReplaceChar(std::string s, char from, char to);
+// `s` with every control byte (below 32, and 127) written as \xNN in upper-case hex, so that
+// a name read from a file can neither start a line of its own nor steer a terminal.
+std::string EscapeControls(std::string_view s);
 
 char UpperAscii(char c);
 std::string UpperAscii(std::string s);

@@ -21,6 +21,13 @@ TEST(StrUtil, ReplaceAllScansLeftToRightWithoutRescanning) {
   EXPECT_EQ("abc", ReplaceAll("abc", "", "z"));
 }
 
+TEST(StrUtil, EscapeControlsShowsControlBytesAsHex) {
+  EXPECT_EQ("a\\x0D\\x0AFATAL   b", EscapeControls("a\r\nFATAL   b"));
+  EXPECT_EQ("\\x00\\x1B[2J\\x1F \\x7F~", EscapeControls(std::string("\0\x1B[2J\x1F \x7F~", 9)));
+  EXPECT_EQ("caf\xE9 \x80\xFF \\x41 ok", EscapeControls("caf\xE9 \x80\xFF \\x41 ok"));
+  EXPECT_EQ("", EscapeControls(""));
+}
+
 TEST(StrUtil, CaseHelpersTouchAsciiOnly) {
   EXPECT_TRUE(EqualNoCase("HKEY_local_Machine", "hkey_LOCAL_machine"));
   EXPECT_FALSE(EqualNoCase("\xE9", "\xC9"));

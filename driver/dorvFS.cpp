@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/interrupt.h"
 #include "common/platform.h"
+#include "common/strutil.h"
 #include "driver/dorvFS_tools.h"
 #include "engine/dorvFSclass.h"
 #include "fat/dorvFATclass.h"
@@ -160,10 +161,12 @@ void OpenLog() {
 void CloseLog() { LogStream().Close(); }
 
 void LogLine(const std::string& msg) {
-  ConsoleLine(msg);
+  // Names and paths read from files may hold any byte: none may end or forge a line.
+  std::string line = EscapeControls(msg);
+  ConsoleLine(line);
   TFile& log = LogStream();
   if (!log.IsOpen()) return;
-  std::string line = msg + "\r\n";
+  line += "\r\n";
   try {
     log.WriteBuffer(line.data(), line.size());
   } catch (const TDorvError&) {

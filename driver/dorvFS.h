@@ -23,7 +23,8 @@ void ReportFailure(const std::string& msg);
 // Throws "Cannot create file dorvFS.log" when it cannot.
 void OpenLog();
 void CloseLog();
-// Writes `msg` and a line end to the console, then `msg` and CR LF to the log, at once.
+// Writes `msg` and a line end to the console, then `msg` and CR LF to the log, at once; control
+// bytes in `msg` are shown as \xNN in both (EscapeControls).
 void LogLine(const std::string& msg);
 // Prints the entries in order as "<NOTE|WARNING|FATAL>   <Msg>"; at the first FATAL entry it
 // closes the log and returns false (the run ends with exit code 1); else true.

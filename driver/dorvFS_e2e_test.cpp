@@ -243,6 +243,38 @@ TEST_F(FileSystemRun, ExtractAllSkipsUnsafeNamesAndWritesNothingOutside) {
   EXPECT_EQ("dorvFS.log fs/ out/ ", Listing(tmp_.Path()));
 }
 
+TEST_F(FileSystemRun, NamesReadFromFilesCannotForgeLines) {
+  // An entry name, an archive name of the index and a script's names carry line ends and a
+  // terminal escape; every message shows them escaped, on one line.
+  WriteBytes(At("fs") / "zdata_01.big", BigArchive({{"x\r\nFATAL   forged", "data"}}));
+  WriteBytes(At("fs") / "dorv.fat",
+             FatIndex({"zdata_00.big", "zdata_01.big", "../\r\nFATAL   two"}, {}));
+  WriteBytes(At("job.dfs"), "mountfs fs\n-r odd\x1B[2Jname, job.dfs\n-r kit, new\x07" "file\n");
+  const std::string skip = "WARNING   decompiling dorv fs: Skipping entry 'x\\x0D\\x0AFATAL   forged' of " +
+                           Fs("zdata_01.big") + ": it can't be a file name\n";
+  const std::string leaves = "WARNING   mounting dorv FS: Archive name ../\\x0D\\x0AFATAL   two leaves fs;"
+                             " it is not opened\n";
+  TRunResult r = Run({"-o", "fs", "out"});
+  EXPECT_EQ(0, r.ExitCode);
+  ExpectOutput(r, leaves +
+                      "NOTE   mounting dorv FS: Opening " + Fs("zdata_00.big") + "\n"
+                      "NOTE   mounting dorv FS: Opening " + Fs("zdata_01.big") + "\n"
+                      "NOTE   decompiling dorv fs: extracting " + Fs("zdata_00.big") + "\n"
+                      "NOTE   decompiling dorv fs: extracting " + Fs("zdata_01.big") + "\n" +
+                      skip);
+  r = Run({"job.dfs"});
+  EXPECT_NE(std::string::npos,
+            r.Out.find("\nWARNING   Parsing script: Line 2: File 'new\\x07file' not found. Action "
+                       "is skipped.\n"))
+      << r.Out;
+  EXPECT_NE(std::string::npos,
+            r.Out.find("\nWARNING   loading tasks: Can't replace 'odd\\x1B[2Jname' - no such file "
+                       "found in bigs\n"))
+      << r.Out;
+  EXPECT_EQ(std::string::npos, r.Out.find('\x1B'));
+  EXPECT_EQ(std::string::npos, r.Log.find('\x1B'));
+}
+
 TEST_F(FileSystemRun, ExtractAllNeedsOnlyReadAccessAndReadsAPackedArchiveThroughACopy) {
   const std::string big0 = BigArchive(archives_[0].Entries);
   const std::string packed = Bytes(Compress(reinterpret_cast<const uint8_t*>(big0.data()), big0.size()));

@@ -53,6 +53,13 @@ TEST_F(DriverTest, LogLineWritesBytesUnchangedAtOnce) {
   EXPECT_EQ("caf\xE9 \x80\xFF\n\n", console_);
 }
 
+TEST_F(DriverTest, ControlBytesCannotForgeALine) {
+  OpenLog();
+  LogLine("NOTE   stage: Opening a\r\nFATAL   forged\x1B[2J");
+  EXPECT_EQ("NOTE   stage: Opening a\\x0D\\x0AFATAL   forged\\x1B[2J\n", console_);
+  EXPECT_EQ("NOTE   stage: Opening a\\x0D\\x0AFATAL   forged\\x1B[2J\r\n", Log());
+}
+
 TEST_F(DriverTest, OpenLogReplacesAnEarlierLog) {
   WriteBytes(tmp_ / "dorvFS.log", "old run\r\nmore\r\n");
   OpenLog();
