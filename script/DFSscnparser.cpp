@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <initializer_list>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/interrupt.h"
@@ -26,6 +27,16 @@ constexpr unsigned kFilterShift = 42;  // the filter has 2^22 bits (512 KiB)
 
 uint64_t HashKey(uint64_t h, size_t length) {
   return (h ^ static_cast<uint64_t>(length)) * 0x9E3779B97F4A7C15u;
+}
+
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+
+// A UTF-16 byte-order mark, or ASCII text in UTF-16 of either byte order.
+bool IsUtf16(std::string_view text) {
+  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) return true;
+  if (text.size() < 4) return false;
+  auto zero = [&](size_t i) { return text[i] == '\0'; };
+  return (!zero(0) && zero(1) && !zero(2) && zero(3)) || (zero(0) && !zero(1) && zero(2) && !zero(3));
 }
 
 std::string Concat(std::initializer_list<std::string_view> parts) {
@@ -76,6 +87,14 @@ scnparser scnparser::FromText(const std::string& script_name, std::string_view t
 }
 
 void scnparser::ParseText(std::string_view text) {
+  // Editors save text as UTF-8 with a byte-order mark, or as UTF-16: the mark is no part of
+  // the first line, and UTF-16 (every other byte zero for ASCII) holds no line to read.
+  if (IsUtf16(text)) {
+    AddError(sevFatal, Concat({"Script file '", script_file_,
+                               "' is in UTF-16. Save it as ANSI or UTF-8."}));
+    return;
+  }
+  if (text.starts_with(kUtf8Mark)) text.remove_prefix(kUtf8Mark.size());
   substitution_allowance_ = kSubstitutionAllowance + text.size();
   substitution_budget_ = substitution_allowance_;
   LineNo = 0;

@@ -3,7 +3,8 @@
 // diagnostics for the driver and the engine.
 //
 // A script is 8-bit text. A line ends at LF; CR bytes are dropped; a byte 26 (Ctrl-Z) at the
-// start of a line ends the script. Lines are numbered from 0, in diagnostics and errors alike.
+// start of a line ends the script. A UTF-8 byte-order mark at the start is skipped; a script in
+// UTF-16 gives one FATAL diagnostic and is not read. Lines are numbered from 0, in diagnostics and errors alike.
 #pragma once
 
 #include <cstdint>

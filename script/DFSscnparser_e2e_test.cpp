@@ -180,6 +180,28 @@ TEST_F(ScriptE2e, MalformedLineEndsTheRunAfterWhatEarlierLinesDid) {
 
 // The registry values that a script reads: on Windows the system's registry, elsewhere the
 // Wine prefix's registry file (here a fixture that holds the same values as every Wine prefix).
+TEST_F(ScriptE2e, ScriptsSavedWithAByteOrderMark) {
+  WriteBytes(At("src.dat"), "source");
+  TRunResult r = RunScript("\xEF\xBB\xBFmountfs fs\r\n-cp copy.dat, src.dat\r\n-e name, out\r\n");
+  EXPECT_EQ(0, r.ExitCode);
+  ExpectOutput(r,
+               "NOTE   Parsing script: Line 1: Copying file right now: src.dat\n"
+               "WARNING   loading tasks: No dorv FS is mounted from fs: it holds no dorv.fat - 1 "
+               "task without a big id is not carried out\n");
+  EXPECT_EQ("source", ReadBytes(At("copy.dat")));
+  // The same script saved as UTF-16 (little-endian, with its mark) is not read at all.
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("-cp copy2.dat, src.dat\r\n-e name, out\r\n")) {
+    utf16 += c;
+    utf16 += '\0';
+  }
+  r = RunScript(utf16);
+  EXPECT_EQ(1, r.ExitCode);
+  ExpectOutput(r, "FATAL   Parsing script: Line 0: Script file 's.txt' is in UTF-16. Save it as "
+                  "ANSI or UTF-8.\n");
+  EXPECT_FALSE(PathExists(At("copy2.dat")));
+}
+
 TEST_F(ScriptE2e, RegistryValuesAndTheirDiagnostics) {
   static std::string set_prefix;
   static std::string restore_prefix;

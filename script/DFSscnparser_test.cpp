@@ -118,6 +118,30 @@ TEST(DFSscnparser, CountsLinesFromZeroUpToCtrlZ) {
   }
 }
 
+TEST(DFSscnparser, ByteOrderMarksOfUtf8AndUtf16) {
+  // The UTF-8 mark is no part of the first line, which is read like any other.
+  scnparser p = scnparser::FromText(kName, "\xEF\xBB\xBFmountfs D:\\FS\r\n-e x, y\r\n");
+  EXPECT_EQ("D:\\FS", p.FSDir);
+  EXPECT_EQ("3 x | y | - | \n", Render(p.Tasks));
+  const std::string utf16 = "FATAL   Parsing script: Line 0: Script file 't.txt' is in UTF-16. "
+                            "Save it as ANSI or UTF-8.\n";
+  const struct {
+    const char* name;
+    std::string text;
+  } kCases[] = {
+      {"little-endian mark", std::string("\xFF\xFEm\0o\0", 6)},
+      {"big-endian mark", std::string("\xFE\xFF\0m\0o", 6)},
+      {"little-endian, no mark", std::string("-\0e\0 \0x\0", 8)},
+      {"big-endian, no mark", std::string("\0-\0e\0 \0x", 8)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    scnparser q = scnparser::FromText(kName, c.text);
+    EXPECT_EQ(utf16, Render(q.Errors));
+    EXPECT_TRUE(q.Tasks.empty());
+  }
+}
+
 TEST(DFSscnparser, UnreadableScriptGivesOneFatalAtLineZero) {
   TScopedTempDir dir;
   for (const std::string& path : {dir / "none.txt", dir.Path()}) {
