@@ -578,6 +578,41 @@ TEST_F(ScriptRun, UsersTildeFileIsNeverOverwritten) {
   EXPECT_EQ(ToHex(BigArchive(archives_[0].Entries)), ToHex(ReadBytes(At("fs") / "zdata_00.big")));
 }
 
+TEST_F(ScriptRun, ExtractionToAnUnwritableDestinationIsReportedOnBothRoads) {
+  WriteBytes(At("new") / "f", "a new file");
+  const std::string cause = "No such file or directory";
+  // In place: zdata_00.big has nothing but extractions.
+  TRunResult r = RunScript("mountfs fs\n-e data/ball.o, nofolder/ball\n-e readme, got\n");
+  EXPECT_EQ(0, r.ExitCode);
+  ExpectOutput(r, Mount() +
+                      "NOTE   working with bigs: In-BIG Exporting of data/ball.o from zdata_00.big "
+                      "to nofolder/ball\n"
+                      "WARNING   working with bigs: Can't write nofolder/ball: " + cause + "\n"
+                      "NOTE   working with bigs: In-BIG Exporting of readme from zdata_00.big to "
+                      "got\n" +
+                      Finish());
+  EXPECT_TRUE(PathExists(At("got")));
+  // Rebuilt: an add makes zdata_01.big go through an unpack folder.
+  r = RunScript("mountfs fs\n-e data/crowd.o, nofolder/crowd\n-a added, new/f\n");
+  EXPECT_EQ(0, r.ExitCode);
+  ExpectOutput(r, Mount() +
+                      "NOTE   working with bigs: Unpacking zdata_01.big into " + Tmp("1") + "\n"
+                      "WARNING   working with bigs: Extracing from unpacked zdata_01.big: can't "
+                      "copy " + Tmp("1") + kSep + "data!crowd.o to nofolder/crowd\n"
+                      "WARNING   working with bigs: Can't write nofolder/crowd: " + cause + "\n"
+                      "NOTE   working with bigs: Adding to unpacked zdata_01.big: file copied "
+                      "new/f to " + Tmp("1") + kSep + "added\n"
+                      "NOTE   working with bigs: Making zdata_01.big from " + Tmp("1") + kSep +
+                      "*.*\n" +
+                      Finish());
+  // The run went on: the archive holds the add, the index and header files follow it.
+  archives_[1].Entries.push_back({"added", "a new file"});
+  EXPECT_EQ(ToHex(BigArchive(archives_[1].Entries)), ToHex(ReadBytes(At("fs") / "zdata_01.big")));
+  EXPECT_EQ(ToHex(FatFor(archives_, 2)), ToHex(ReadBytes(At("fs") / "dorv.fat")));
+  EXPECT_EQ(ToHex(HeaderFile(archives_[1].Entries)), ToHex(ReadBytes(At("fs") / "zdata_01.bh")));
+  EXPECT_FALSE(PathExists(At("~~tmp")));
+}
+
 TEST_F(ScriptRun, FailedRunLeavesNoWorkFolderAndNoCompressedCopy) {
   // zdata_01.big's last entry ends past the file: unpacking it for the rebuild fails.
   std::string big1 = BigArchive(archives_[1].Entries);

@@ -107,7 +107,14 @@ void TDFS::WorkInPlace(size_t slot, bool extra) {
     } else if (task.Action == actExtract) {
       AddError(sevNote, "In-BIG Exporting of " + task.FileName + " from " + a + " to " +
                             task.DiskFile);
-      big.ExportEntry(k, task.DiskFile);
+      // An extraction changes no archive: one that fails is reported, as on the other road,
+      // and the work goes on.
+      try {
+        big.ExportEntry(k, task.DiskFile);
+      } catch (const TDorvError& e) {
+        AddError(sevWarning, e.Cause().empty() ? std::string(e.what())
+                                               : "Can't write " + task.DiskFile + ": " + e.Cause());
+      }
     }
   }
 }
@@ -160,8 +167,10 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
           AddError(sevNote, "Extracing from unpacked " + a + ": file copied " + unpacked +
                                 " to " + task.DiskFile);
         } else {
+          const std::string cause = safe ? LastFailureCause() : std::string();
           AddError(sevWarning, "Extracing from unpacked " + a + ": can't copy " + unpacked +
                                    " to " + task.DiskFile);
+          if (!cause.empty()) AddError(sevWarning, "Can't write " + task.DiskFile + ": " + cause);
         }
         break;
       default:
