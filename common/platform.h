@@ -143,6 +143,9 @@ std::vector<TDirEntry> ListDirectory(const std::string& dir);
 std::string AbsolutePath(const std::string& path);
 // The directory part of `path`: everything before its last separator, without it; "" if none.
 std::string ExtractFileDir(const std::string& path);
+// Bytes this user may still write on the disk that holds folder `dir` ("" the current one);
+// -1 when that cannot be found out.
+int64_t FreeSpace(const std::string& dir);
 
 // An operating-system lock on a folder, held by one run while it works there and released
 // when the object is destroyed or the process ends, so a killed run leaves no lock behind.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -503,6 +504,12 @@ std::string AbsolutePath(const std::string& path) {
   std::string base = cwd;
   if (p.empty()) return base;
   return base == "/" ? "/" + p : base + "/" + p;
+}
+
+int64_t FreeSpace(const std::string& dir) {
+  struct statvfs st;
+  if (::statvfs(NativePath(dir.empty() ? "." : dir).c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
 std::string ExtractFileDir(const std::string& path) {

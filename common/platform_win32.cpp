@@ -314,6 +314,15 @@ std::string AbsolutePath(const std::string& path) {
   return std::string(buf, n);
 }
 
+int64_t FreeSpace(const std::string& dir) {
+  ULARGE_INTEGER free_to_caller;
+  if (!::GetDiskFreeSpaceExA(dir.empty() ? "." : dir.c_str(), &free_to_caller, nullptr,
+                             nullptr)) {
+    return -1;
+  }
+  return static_cast<int64_t>(free_to_caller.QuadPart);
+}
+
 std::string ExtractFileDir(const std::string& path) {
   size_t k = path.find_last_of("/\\:");
   if (k == std::string::npos) return {};

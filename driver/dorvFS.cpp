@@ -242,6 +242,8 @@ int RunDorvFS(const std::vector<std::string>& args) {
     code = ExtractMatchingMode(locks, arg(1), arg(2), arg(3));
   } else if (mode == "-t") {
     code = TestMode(locks, arg(1));
+  } else if (mode == "-n") {
+    code = DryRunMode(locks, arg(1));
   } else if (mode == "-o") {
     code = ExtractAllMode(locks, arg(1), arg(2));
   } else if (mode == "-c") {

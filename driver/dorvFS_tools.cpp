@@ -1,9 +1,13 @@
 // The read-only run modes: help, version, list, extraction by name or mask, and test.
 #include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "common/interrupt.h"
 #include "common/platform.h"
+#include "compr/dorvCompr.h"
+#include "script/DFSscnparser.h"
 #include "common/strutil.h"
 #include "driver/dorvFS.h"
 #include "driver/dorvFS_tools.h"
@@ -32,6 +36,75 @@ std::string Padded(const std::string& s, size_t width) {
   return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
 }
 
+// The files a dry run's script would have made with "-cp" lines before the tasks: their bytes
+// come from the copy's source, packed or unpacked as the copy would be.
+class TPlannedFiles {
+ public:
+  explicit TPlannedFiles(const std::vector<TPlannedCopy>& copies) : copies_(copies) {}
+
+  // The copy whose destination is `path`, the last one for that name; null if none.
+  const TPlannedCopy* CopyAt(const std::string& path) const {
+    for (auto it = copies_.rbegin(); it != copies_.rend(); ++it) {
+      if (it->Dest == path) return &*it;
+    }
+    return nullptr;
+  }
+  // The file the bytes of `path` finally come from: itself, or the source of its copies.
+  std::string Origin(std::string path) const {
+    for (size_t depth = 0; depth <= copies_.size(); ++depth) {
+      const TPlannedCopy* c = CopyAt(path);
+      if (!c || c->Source == path) break;
+      path = c->Source;
+    }
+    return path;
+  }
+  std::vector<uint8_t> Content(const std::string& path, size_t depth = 0) const {
+    const TPlannedCopy* c = CopyAt(path);
+    if (!c || depth > copies_.size()) return ReadWholeFile(path);
+    std::vector<uint8_t> bytes = Content(c->Source, depth + 1);
+    const bool packed = bytes.size() >= 2 && bytes[0] == 0x10 && bytes[1] == 0xFB;
+    if (c->Compress && !packed && bytes.size() <= kMaxUnpackedSize) {
+      return Compress(bytes.data(), bytes.size());
+    }
+    if (!c->Compress && packed) return Decompress(bytes.data(), bytes.size());
+    return bytes;
+  }
+  int64_t Size(const std::string& path) const {
+    if (!CopyAt(path)) return FileSizeOf(path);
+    return static_cast<int64_t>(Content(path).size());
+  }
+
+ private:
+  const std::vector<TPlannedCopy>& copies_;
+};
+
+std::string Bytes(int64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+std::string TaskLine(const TPlannedTask& t, const std::string& original_disk_file) {
+  static const char* const kWords[] = {"replace", "add", "add or replace", "extract"};
+  const TTask& task = t.Task;
+  std::string line = "  ";
+  line += task.Action <= actExtract ? kWords[task.Action] : "?";
+  line += " " + Printable(task.FileName);
+  if (t.InArchive >= 0) line += " (" + Bytes(t.InArchive) + " in the archive)";
+  if (task.Action == actExtract) return line + " to " + task.DiskFile;
+  line += " from " + task.DiskFile + " (" + Bytes(t.DiskSize);
+  if (task.DiskFile != original_disk_file) line += ", compressed from " + original_disk_file;
+  return line + ")";
+}
+
+// "<need> bytes needed, <free> free" and whether the free space is enough.
+std::string SpaceLine(const std::string& where, int64_t need, int64_t free, bool& short_of) {
+  std::string line = where + ": " + Bytes(need) + " needed at most, ";
+  if (free < 0) return line + "free space unknown";
+  line += Bytes(free) + " free";
+  if (need > free) {
+    short_of = true;
+    line += " - NOT ENOUGH";
+  }
+  return line;
+}
+
 }  // namespace
 
 std::string VersionLine() { return std::string("dorvFS ") + DORVFS_VERSION; }
@@ -42,6 +115,7 @@ void ShowToolsUsage() {
   LogLine("dorvFS.exe -x <dorv FS dir> <mask> <path>");
   LogLine(HelpLine("", "extract the matching files unpacked into path"));
   LogLine(HelpLine("dorvFS.exe -t <dorv FS dir>", "test the file system"));
+  LogLine(HelpLine("dorvFS.exe -n <script file>", "show what the script would do"));
   LogLine(HelpLine("dorvFS.exe -h, --help, /?", "show this text"));
   LogLine(HelpLine("dorvFS.exe --version", "show the name and version"));
   LogLine("");
@@ -142,6 +216,97 @@ int TestMode(TFolderLocks& locks, const std::string& fs_dir) {
             " rebuilds those from the archives; it does not repair the others");
   }
   return 1;
+}
+
+}  // namespace dorv
+
+namespace dorv {
+
+int DryRunMode(TFolderLocks& locks, const std::string& script) {
+  if (script.empty()) {
+    LogLine("Please specify a script file!");
+    return 1;
+  }
+  scnparser parser(script, true);
+  if (!PrintErrors(parser.Errors)) return 1;
+  if (!parser.Ignored.empty()) {
+    LogLine("Lines the script reader passes over:");
+    for (const TIgnoredLine& l : parser.Ignored) {
+      LogLine("  Line " + std::to_string(l.LineNo) + ": " + Printable(l.Text) + " - " + l.Hint);
+    }
+  }
+  if (Interrupted()) return 0;
+  const TPlannedFiles planned(parser.PlannedCopies);
+  // An extra archive that a copy line would make is planned on the file it would copy.
+  TBigMountArray mounts = parser.BigMounts;
+  std::map<std::string, std::string> copied_mounts;  // file planned on -> the mount's path
+  for (TBigMount& m : mounts) {
+    const std::string origin = planned.Origin(m.Path);
+    if (origin == m.Path) continue;
+    copied_mounts[origin] = m.Path;
+    LogLine("NOTE   Dry run: " + m.Path + " would be a copy of " + origin +
+            "; its plan is made on " + origin);
+    m.Path = origin;
+  }
+  if (DirectoryExists(parser.FSDir)) HoldFolder(locks, parser.FSDir, true);
+  for (const TBigMount& m : mounts) {
+    const std::string dir = ExtractFileDir(m.Path);
+    if (!dir.empty() && DirectoryExists(dir)) HoldFolder(locks, dir, true);
+  }
+  TDFS fs(parser.FSDir, TMountMode::kPlan);
+  TPendingReport pending(fs);
+  if (!ReportStep(fs)) return 1;
+  fs.MountBigs(mounts);
+  if (!ReportStep(fs)) return 1;
+  fs.PlanOnly([&](const std::string& p) { return planned.Content(p); },
+              [&](const std::string& p) { return planned.Size(p); });
+  fs.LoadTasks(parser.Tasks);
+  if (!ReportStep(fs)) return 1;
+
+  const std::vector<TPlannedArchive> plan = fs.DescribePlan();
+  LogLine("");
+  LogLine("Plan of the run (a dry run: nothing was copied or changed):");
+  if (plan.empty()) LogLine("  no archive would be changed");
+  // Rebuilds run one after another: the unpack folder holds one archive at a time, and beside
+  // each archive's folder one new archive waits for the rename.
+  int64_t work_need = 0;
+  std::map<std::string, int64_t> beside;
+  for (const TPlannedArchive& a : plan) {
+    std::string head = a.Name + ": ";
+    auto copied = copied_mounts.find(a.Name);
+    if (a.Extra && copied != copied_mounts.end()) {
+      head = copied->second + " (a copy of " + a.Name + "): ";
+    }
+    if (a.Rebuild) {
+      head += a.Exists ? "rebuilt" : "made anew";
+      head += " (unpacked into ~~tmp: " + Bytes(a.UnpackBytes) + "; new archive about " +
+              Bytes(a.NewArchiveBytes) + ")";
+      work_need = std::max(work_need, a.UnpackBytes);
+      int64_t& need = beside[ExtractFileDir(a.Name)];
+      need = std::max(need, a.NewArchiveBytes);
+    } else {
+      head += "worked in place";
+    }
+    LogLine(head);
+    // The disk file a task named in the script, before a compressed copy took its place.
+    for (const TPlannedTask& t : a.Tasks) {
+      std::string original = t.Task.DiskFile;
+      if (t.Task.Compress && original.size() > 1 && original.back() == '~') original.pop_back();
+      LogLine(TaskLine(t, original));
+    }
+  }
+  bool short_of = false;
+  LogLine(SpaceLine("Working folder (" + AbsolutePath("") + ")", work_need, FreeSpace(""),
+                    short_of));
+  for (const auto& [dir, need] : beside) {
+    LogLine(SpaceLine("Beside the archives in " + (dir.empty() ? std::string(".") : dir), need,
+                      FreeSpace(dir), short_of));
+  }
+  if (short_of) {
+    LogLine("The run would fail for want of space: free some, or work in another folder");
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace dorv

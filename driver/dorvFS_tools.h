@@ -46,5 +46,6 @@ int ListMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& 
 int ExtractMatchingMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& mask,
                         const std::string& out_dir);
 int TestMode(TFolderLocks& locks, const std::string& fs_dir);
+int DryRunMode(TFolderLocks& locks, const std::string& script);
 
 }  // namespace dorv

@@ -34,6 +34,7 @@ const std::string kToolsUsage =
     "dorvFS.exe -x <dorv FS dir> <mask> <path>\n"
     "                                        extract the matching files unpacked into path\n"
     "dorvFS.exe -t <dorv FS dir>             test the file system\n"
+    "dorvFS.exe -n <script file>             show what the script would do\n"
     "dorvFS.exe -h, --help, /?               show this text\n"
     "dorvFS.exe --version                    show the name and version\n"
     "\n"
@@ -386,11 +387,138 @@ TEST_F(ToolsRun, ReadOnlyFolderIsReadAndLeftExactlyAsItWas) {
   EXPECT_EQ(0, r.ExitCode) << r.Out;
   EXPECT_EQ(std::string(10, 'a'), ReadBytes(At("run") / "out" / "data" / "ball.o"));
   EXPECT_EQ("plain bytes", ReadBytes(At("run") / "out" / "plain"));
+  WriteBytes(At("run") / "s.dfs", "mountfs " + fs + "\n-r plain, s.dfs\n");
+  r = RunProgramUnprivileged(At("run"), {"-n", "s.dfs"});
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  EXPECT_NE(std::string::npos, r.Out.find(fs + kSep + "zdata_00.big: rebuilt"));
 
   EXPECT_EQ(before, Listing(At("fs")));
   EXPECT_EQ(packed, ReadBytes(At("fs") / "zdata_00.big"));
   EXPECT_EQ(fat, ReadBytes(At("fs") / "dorv.fat"));
   ASSERT_TRUE(MakeFolderOpenToAll(At("fs")));
+}
+
+// Everything in `dir` and below, as names and bytes.
+std::string Snapshot(const std::string& dir) {
+  std::string out;
+  for (const TDirEntry& e : ListDirectory(dir)) {
+    const std::string path = dir / e.Name;
+    out += e.Name + (e.IsDir ? "/{" + Snapshot(path) + "}" : "=" + ReadBytes(path)) + ";";
+  }
+  return out;
+}
+
+// The lines of `out` from the one that starts with `from`, without those that start with any
+// of `skip`.
+std::string LinesFrom(const std::string& out, const std::string& from,
+                      const std::vector<std::string>& skip = {}) {
+  std::string kept;
+  size_t at = out.find(from);
+  if (at == std::string::npos) return "(no line starts with " + from + ")";
+  while (at < out.size()) {
+    const size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at + 1);
+    bool drop = false;
+    for (const std::string& s : skip) drop = drop || line.rfind(s, 0) == 0;
+    if (!drop) kept += line;
+    at = end + 1;
+  }
+  return kept;
+}
+
+class DryRun : public ToolsRun {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(MakeDir(At("fs")));
+    ASSERT_TRUE(MakeDir(At("new")));
+    a0_ = {{"data/ball.o", "BALL"}, {"data/crowd.o", "crowd"}, {"kit", "KIT"}};
+    WriteBytes(At("fs") / "zdata_00.big", BigArchive(a0_));
+    WriteBytes(At("fs") / "dorv.fat",
+               FatIndex({"zdata_00.big", "zdata_01.big"},
+                        {{"data/ball.o", 0, 4, 0, 0}, {"data/crowd.o", 1, 5, 0, 0},
+                         {"kit", 2, 3, 0, 0}}));
+    WriteBytes(At("new") / "ball.o", "ball");
+    WriteBytes(At("new") / "crowd.o", "a larger crowd");
+    WriteBytes(At("new") / "stadium.o", std::string(600, 's'));
+    WriteBytes(At("script.dfs"),
+               "-cp extra.big, fs" + kSep + "zdata_00.big\n"
+               "mountfs fs\n"
+               "mountbig extra.big, x\n"
+               "-r data/ball.o, new" + kSep + "ball.o, x\n"
+               "-r data/crowd.o, new" + kSep + "crowd.o\n"
+               "-a data/stadium.o|c, new" + kSep + "stadium.o\n"
+               "-e kit, new" + kSep + "kit.o\n"
+               "MountBig extra.big, y\n"
+               "-r\tkit, new" + kSep + "ball.o\n");
+  }
+};
+
+TEST_F(DryRun, PrintsThePlanOfTheRunAndChangesNothing) {
+  const std::string before = Snapshot(tmp_.Path());
+  TRunResult r = Run({"-n", "script.dfs"});
+  EXPECT_EQ(0, r.ExitCode);
+  EXPECT_EQ(Crlf(r.Out), r.Log);
+  const std::string b0 = Fs("zdata_00.big");
+  const std::string n = "new" + kSep;
+  EXPECT_EQ(kBanner +
+                "NOTE   Parsing script: Line 0: Dry run: would copy file right now: " + b0 +
+                " to extra.big, then unpack the copy if it is compressed\n"
+                "Lines the script reader passes over:\n"
+                "  Line 7: MountBig extra.big, y - 'MountBig' is the command 'mountbig' in other "
+                "letter case; commands are case-sensitive\n"
+                "  Line 8: -r\\x09kit, " + n + "ball.o - '-r' is followed by a tab; a command is "
+                "followed by a space\n"
+                "NOTE   Dry run: extra.big would be a copy of " + b0 + "; its plan is made on " +
+                b0 + "\n"
+                "NOTE   mounting dorv FS: Opening " + b0 + "\n"
+                "NOTE   mounting bigs: Opening " + b0 + "\n"
+                "NOTE   prepairing external files: Compressing " + n + "stadium.o\n"
+                "\n"
+                "Plan of the run (a dry run: nothing was copied or changed):\n" +
+                b0 + ": rebuilt (unpacked into ~~tmp: 80 bytes; new archive about 1035 bytes)\n"
+                "  replace data/crowd.o (5 bytes in the archive) from " + n + "crowd.o (14 bytes)\n"
+                "  add data/stadium.o from " + n + "stadium.o~ (11 bytes, compressed from " + n +
+                "stadium.o)\n"
+                "  extract kit (3 bytes in the archive) to " + n + "kit.o\n"
+                "extra.big (a copy of " + b0 + "): worked in place\n"
+                "  replace data/ball.o (4 bytes in the archive) from " + n + "ball.o (4 bytes)\n",
+            r.Out.substr(0, r.Out.find("Working folder")));
+  EXPECT_EQ("Beside the archives in fs: 1035 bytes needed at most, ",
+            LinesFrom(r.Out, "Beside").substr(0, 54));
+  ASSERT_TRUE(RemoveFile(At("dorvFS.log")));
+  EXPECT_EQ(before, Snapshot(tmp_.Path()));
+
+  // The run itself does what the plan said, and its rebuilt archive has the size foretold.
+  TRunResult real = Run({"script.dfs"});
+  EXPECT_EQ(0, real.ExitCode);
+  EXPECT_EQ(1035u, ReadBytes(At("fs") / "zdata_00.big").size());
+  EXPECT_EQ("ball", ReadBytes(At("extra.big")).substr(256, 4));
+}
+
+TEST_F(DryRun, EndsWithExitCodeOneWhereTheRunWouldEndOnAFatal) {
+  WriteBytes(At("notbig.big"), "not an archive");
+  WriteBytes(At("bad.dfs"), "mountbig notbig.big, q\n-r a, new" + kSep + "ball.o, q\n");
+  WriteBytes(At("none.dfs"), "; nothing to do\nmountfs fs\n");
+  struct {
+    std::vector<std::string> args;
+    std::string last;
+  } cases[] = {
+      {{"-n"}, "Please specify a script file!\n"},
+      {{"-n", "missing.dfs"},
+       "FATAL   Parsing script: Line 0: Unable to open script file: 'missing.dfs'\n"},
+      {{"-n", "none.dfs"}, "FATAL   Parsing script: Line 2: No correct actions found in 'none.dfs'\n"},
+      {{"-n", "bad.dfs"}, "FATAL   mounting bigs: Error opening notbig.big\n"},
+  };
+  const std::string before = Snapshot(At("fs"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last);
+    TRunResult r = Run(c.args);
+    EXPECT_EQ(1, r.ExitCode);
+    ASSERT_GE(r.Out.size(), c.last.size());
+    EXPECT_EQ(c.last, r.Out.substr(r.Out.size() - c.last.size()));
+    EXPECT_EQ(Crlf(r.Out), r.Log);
+  }
+  EXPECT_EQ(before, Snapshot(At("fs")));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TDFS::TDFS(const std::string& dir, TMountMode mode) : mode_(mode), asked_dir_(di
     const std::vector<uint8_t> fresh = NewFatBytes();
     FAT = std::make_unique<TdorvFAT>(fat_path, fresh.data(), fresh.size());
   } else if (!FileExists(fat_path)) {
-    if (mode_ == TMountMode::kWork) return;  // unmounted, silently
+    if (mode_ == TMountMode::kWork || mode_ == TMountMode::kPlan) return;  // unmounted, silently
     const std::vector<uint8_t> fresh = NewFatBytes();
     FAT = std::make_unique<TdorvFAT>(fat_path, fresh.data(), fresh.size());
     if (mode_ == TMountMode::kRepair && AnyArchiveOf(*FAT, dir)) {
@@ -72,7 +72,7 @@ TDFS::TDFS(const std::string& dir, TMountMode mode) : mode_(mode), asked_dir_(di
   }
   for (size_t i = 0; i < count; ++i) {
     if (paths[i].empty() || !FileExists(paths[i])) continue;
-    Bigs[i] = std::make_unique<TdorvBIG>(paths[i], mode_ == TMountMode::kRead);
+    Bigs[i] = std::make_unique<TdorvBIG>(paths[i], ReadsOnly());
     AddError(sevNote, "Opening " + paths[i]);
     LockIfUnworkable(*Bigs[i], Bigs[i]->ReadDirectory(), locked_[i]);
   }
@@ -137,7 +137,7 @@ void TDFS::MountBigs(const TBigMountArray& mounts) {
   for (const TBigMount& m : mounts) ProbeArchive(m.Path);
   for (size_t k = 0; k < count; ++k) {
     if (!FileExists(mounts[k].Path)) continue;
-    ExtraBigs[k] = std::make_unique<TdorvBIG>(mounts[k].Path, mode_ == TMountMode::kRead);
+    ExtraBigs[k] = std::make_unique<TdorvBIG>(mounts[k].Path, ReadsOnly());
     AddError(sevNote, "Opening " + mounts[k].Path);
     int32_t result = ExtraBigs[k]->ReadDirectory();
     if (result != 0) AddError(sevFatal, "Error opening " + mounts[k].Path);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,8 @@ enum class TMountMode {
               // back; an index that cannot be opened throws
   kNewIndex,  // as kWork, with a fresh, empty index in place of dorv.fat, which is not read
               // (FormNewFat writes it)
+  kPlan,      // as kRead for the archives; a folder without dorv.fat stays unmounted silently,
+              // as for work (the dry run of a script)
   kRepair,    // as kWork; without dorv.fat, as kNewIndex with a NOTE, and when no archive of
               // the fresh index is there either, the missing index throws
 };
@@ -50,6 +53,29 @@ struct TTestSummary {
   int Problems = 0;
   int Repairable = 0;   // problems of dorv.fat and the header files alone, which -fix repairs
 };
+
+// One task of a dry run's plan, with the sizes it involves.
+struct TPlannedTask {
+  TTask Task;              // as filed: DiskFile names the compressed copy where one is made
+  int64_t InArchive = -1;  // stored size of the entry replaced or extracted; -1 for an add
+  int64_t DiskSize = -1;   // size of the disk file taken; -1 for an extraction
+};
+
+// What a run would do to one archive.
+struct TPlannedArchive {
+  std::string Name;              // the archive file
+  bool Extra = false;            // mounted by itself, not an archive of the index
+  bool Rebuild = false;          // rebuilt through an unpack folder, else worked in place
+  bool Exists = true;            // false: the run makes the archive
+  std::vector<TPlannedTask> Tasks;
+  int64_t UnpackBytes = 0;       // the unpack folder below ~~tmp (files and list), when rebuilt
+  int64_t NewArchiveBytes = 0;   // the rebuilt archive, written beside the old one
+};
+
+// Reads a disk file's bytes, or measures it, in a dry run; they may stand for files that the
+// run would have made before (copies of the script).
+using TContentOf = std::function<std::vector<uint8_t>(const std::string&)>;
+using TSizeOf = std::function<int64_t(const std::string&)>;
 
 class TDFS {
  public:
@@ -87,6 +113,13 @@ class TDFS {
   // Checks the mounted system, reading each archive once in offset order; every problem is a
   // WARNING. A folder without dorv.fat is one problem.
   TTestSummary TestFileSystem(const std::string& dir);
+  // Makes LoadTasks a dry run: it makes no compressed copy but measures the one it would make,
+  // and it reads and measures disk files through `content_of` and `size_of`.
+  void PlanOnly(TContentOf content_of, TSizeOf size_of);
+  // After LoadTasks: per archive with tasks (index archives, then extra ones, in slot order),
+  // what the work would be.
+  std::vector<TPlannedArchive> DescribePlan() const;
+
   // Closes every archive, packing again those found packed; a refused re-pack is a WARNING.
   void Free();
 
@@ -113,6 +146,14 @@ class TDFS {
   // The compressed copies made by LoadTasks, in the order they were made.
   std::vector<std::string> copies_;
   TMountMode mode_ = TMountMode::kWork;
+  bool ReadsOnly() const { return mode_ == TMountMode::kRead || mode_ == TMountMode::kPlan; }
+  // A dry run (PlanOnly): the sources of disk files and the sizes of the copies not made.
+  bool plan_only_ = false;
+  TContentOf content_of_;
+  TSizeOf size_of_;
+  std::unordered_map<std::string, int64_t> planned_sizes_;
+  int64_t DiskFileSize(const std::string& path) const;
+  void PlanCopy(TTask& task, const std::string& copy);
   std::string asked_dir_;  // the folder given to the constructor, mounted or not
   // With a fresh index: every entry name the archives already hold, with the first slot that
   // holds it, so that an add never stores a name twice.

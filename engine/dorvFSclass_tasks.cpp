@@ -213,6 +213,10 @@ void TDFS::PrepareCopies(TBigTask& lists) {
       if (!task.Compress || task.Action == actExtract || Interrupted()) continue;
       AddError(sevNote, "Compressing " + task.DiskFile);
       const std::string copy = task.DiskFile + "~";
+      if (plan_only_) {
+        PlanCopy(task, copy);
+        continue;
+      }
       // A file already there is the user's: it is neither overwritten nor deleted later.
       if (PathExists(copy) || !CopyFileReplacing(task.DiskFile, copy)) {
         AddError(sevWarning, "Can't make a copy of " + task.DiskFile + " for compressing");
@@ -237,7 +241,7 @@ bool TDFS::NeedsRebuild(const TTaskArray& list, TdorvBIG* big, bool extra) const
     const int32_t k = EntryPosition(*big, task.FileName, extra);
     if (k < 0 || k >= big->EntryCount) return true;
     const TBigEntry& e = big->Files[static_cast<size_t>(k)];
-    if (e.Offset == 0 || e.Size != FileSizeOf(task.DiskFile)) return true;
+    if (e.Offset == 0 || e.Size != DiskFileSize(task.DiskFile)) return true;
   }
   return false;
 }

@@ -68,7 +68,10 @@ std::vector<std::string> SplitItems(std::string_view text, std::string_view sepa
   return items;
 }
 
-scnparser::scnparser(const std::string& script_file) : script_file_(script_file) {
+scnparser::scnparser(const std::string& script_file) : scnparser(script_file, false) {}
+
+scnparser::scnparser(const std::string& script_file, bool dry_run)
+    : DryRun(dry_run), script_file_(script_file) {
   std::vector<uint8_t> bytes;
   try {
     bytes = ReadWholeFile(script_file);
@@ -141,7 +144,10 @@ void scnparser::ExecuteLine(std::string line) {
   if (line.size() < 3 || line[0] == ';') return;
   line = Substitute(std::move(line));
   const size_t space = line.find(' ');
-  if (space == std::string::npos) return;
+  if (space == std::string::npos) {
+    if (DryRun) NoteIgnored(line, line, false);
+    return;
+  }
   const std::string command = TrimBytes(std::string_view(line).substr(0, space));
   const std::string args = TrimBytes(std::string_view(line).substr(space + 1));
   if (command == "set") {
@@ -165,7 +171,36 @@ void scnparser::ExecuteLine(std::string line) {
     MountBigCommand(args);
   } else if (command == "-cp") {
     CopyCommand(args);
+  } else if (DryRun) {
+    NoteIgnored(line, command, true);
   }
+}
+
+void scnparser::NoteIgnored(const std::string& line, const std::string& command, bool has_space) {
+  static const char* const kCommands[] = {"set", "-r", "-a", "-ar", "-e",
+                                          "mountfs", "mountbig", "-cp"};
+  auto known = [](std::string_view word) -> const char* {
+    for (const char* c : kCommands) {
+      if (EqualNoCase(word, c)) return c;
+    }
+    return nullptr;
+  };
+  const std::string word = TrimBytes(std::string_view(command).substr(0, command.find('\t')));
+  const char* like = known(word);
+  std::string hint;
+  if (has_space && command.empty()) {
+    hint = "the line begins with a space; a command begins the line";
+  } else if (like && command.find('\t') != std::string::npos) {
+    hint = Concat({"'", word, "' is followed by a tab; a command is followed by a space"});
+  } else if (like && word != like) {
+    hint = Concat({"'", word, "' is the command '", like,
+                   "' in other letter case; commands are case-sensitive"});
+  } else if (!has_space) {
+    hint = "the line has no space, so it holds no command";
+  } else {
+    hint = Concat({"'", command, "' is no command"});
+  }
+  Ignored.push_back({LineNo, line, std::move(hint)});
 }
 
 void scnparser::IndexNames() {

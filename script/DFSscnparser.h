@@ -25,6 +25,21 @@ namespace dorv {
 // runs to the end of the text (or to the next CR or LF).
 std::vector<std::string> SplitItems(std::string_view text, std::string_view separators);
 
+// A "-cp" line that a dry run reads but does not carry out.
+struct TPlannedCopy {
+  std::string Dest;
+  std::string Source;
+  bool Compress = false;  // "|c": the copy is compressed; else a compressed source is unpacked
+};
+
+// A line that the reader passes over although it is no comment, with a hint where the line
+// looks like a command written slightly wrong.
+struct TIgnoredLine {
+  int32_t LineNo = 0;
+  std::string Text;
+  std::string Hint;
+};
+
 class scnparser {
  public:
   // Opens, reads and parses the whole script `script_file`. A script that cannot be read gives
@@ -32,6 +47,10 @@ class scnparser {
   // text names the script and the line ("Error in script '<name>', line <n>: <why>"); what the
   // lines before it did ("-cp" copies) stays done.
   explicit scnparser(const std::string& script_file);
+  // A dry run reads the script the same way but carries out no "-cp" line: each is kept in
+  // PlannedCopies, with a NOTE saying what it would copy, and a later line that names its
+  // destination finds it as if it were there. It also keeps the lines it ignores in Ignored.
+  scnparser(const std::string& script_file, bool dry_run);
 
   // Parses `text` as the bytes of a script named `script_name`, exactly as the constructor
   // parses a file's bytes ("-cp" lines copy files as usual).
@@ -55,6 +74,9 @@ class scnparser {
   TBigMountArray BigMounts;
   TErrorArray Errors;
   int32_t LineNo = 0;
+  bool DryRun = false;
+  std::vector<TPlannedCopy> PlannedCopies;
+  std::vector<TIgnoredLine> Ignored;
 
  private:
   scnparser() = default;
@@ -67,6 +89,9 @@ class scnparser {
   void MountFsCommand(const std::string& args);
   void MountBigCommand(const std::string& args);
   void CopyCommand(const std::string& args);
+  // FileExists, or in a dry run the destination of a copy read before.
+  bool DiskFileExists(const std::string& path) const;
+  void NoteIgnored(const std::string& line, const std::string& command, bool has_space);
 
   std::string script_file_;
   // The names of the accepted tasks of each action that can be a duplicate (replace, add,

@@ -44,6 +44,12 @@ std::string CutSuffix(const std::string& item, bool& compress) {
 
 }  // namespace
 
+bool scnparser::DiskFileExists(const std::string& path) const {
+  if (FileExists(path)) return true;
+  return DryRun && std::any_of(PlannedCopies.begin(), PlannedCopies.end(),
+                               [&](const TPlannedCopy& c) { return c.Dest == path; });
+}
+
 bool scnparser::IsDuplicate(const std::string& name, uint8_t action) const {
   if (action > actAddOrReplace) return false;
   return task_keys_[action].count(name) != 0;
@@ -62,7 +68,7 @@ void scnparser::TaskCommand(uint8_t action, const std::string& args) {
   std::string id = has_id ? TrimBytes(items[2]) : std::string();
   const bool id_valid = std::any_of(BigMounts.begin(), BigMounts.end(),
                                     [&](const TBigMount& m) { return m.Id == id; });
-  if (action != actExtract && !FileExists(disk_file)) {
+  if (action != actExtract && !DiskFileExists(disk_file)) {
     AddError(sevWarning, Concat({"File '", disk_file, "' not found. Action is skipped."}));
   } else if (has_id && !id_valid) {
     AddError(sevWarning,
@@ -117,11 +123,18 @@ void scnparser::CopyCommand(const std::string& args) {
   bool compress = false;
   const std::string dest = CutSuffix(items[0], compress);
   const std::string source = TrimBytes(items[1]);
-  if (!FileExists(source)) {
+  if (!DiskFileExists(source)) {
     AddError(sevWarning, Concat({"File ", source, " not found. No file - no copying."}));
     return;
   }
-  if (FileExists(dest)) AddError(sevNote, Concat({"File will be overwritten: ", dest}));
+  if (DiskFileExists(dest)) AddError(sevNote, Concat({"File will be overwritten: ", dest}));
+  if (DryRun) {
+    AddError(sevNote, Concat({"Dry run: would copy file right now: ", source, " to ", dest,
+                              compress ? ", then compress the copy"
+                                       : ", then unpack the copy if it is compressed"}));
+    PlannedCopies.push_back({dest, source, compress});
+    return;
+  }
   AddError(sevNote, Concat({"Copying file right now: ", source}));
   // The copy replaces a read-only destination too; on failure the destination is unchanged.
   // A plain copy of a compressed file is decoded on its way, written once.

@@ -1,0 +1,112 @@
+// The dry run of a script: task planning without writing, and the plan it arrives at.
+#include "common/error.h"
+#include "common/platform.h"
+#include "compr/dorvCompr.h"
+#include "engine/dorvFSclass.h"
+
+namespace dorv {
+namespace {
+
+constexpr int64_t kBigHeader = 16;      // magic, archive size, entry count, header size
+constexpr int64_t kBigRecord = 9;       // offset, size, the name's zero byte
+constexpr int64_t kAlign = 256;         // a rebuilt archive starts each region at a multiple
+constexpr int64_t kListLineEnd = 2;     // CR LF of a line of "~list"
+
+int64_t RoundUp(int64_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+
+bool Packed(const std::vector<uint8_t>& bytes) {
+  return bytes.size() >= 2 && bytes[0] == 0x10 && bytes[1] == 0xFB;
+}
+
+}  // namespace
+
+void TDFS::PlanOnly(TContentOf content_of, TSizeOf size_of) {
+  plan_only_ = true;
+  content_of_ = std::move(content_of);
+  size_of_ = std::move(size_of);
+}
+
+int64_t TDFS::DiskFileSize(const std::string& path) const {
+  auto planned = planned_sizes_.find(path);
+  if (planned != planned_sizes_.end()) return planned->second;
+  return plan_only_ ? size_of_(path) : FileSizeOf(path);
+}
+
+// The compressed copy a run would make, measured instead of written.
+void TDFS::PlanCopy(TTask& task, const std::string& copy) {
+  std::vector<uint8_t> bytes;
+  try {
+    if (PathExists(copy)) throw TDorvError(copy + " exists");
+    bytes = content_of_(task.DiskFile);
+  } catch (const TDorvError&) {
+    AddError(sevWarning, "Can't make a copy of " + task.DiskFile + " for compressing");
+    return;
+  }
+  int64_t size = static_cast<int64_t>(bytes.size());
+  if (!Packed(bytes)) {
+    if (bytes.size() > kMaxUnpackedSize) {
+      AddError(sevWarning, "Cannot compress file " + copy + ": its " + std::to_string(size) +
+                               " bytes are more than the 16777215 a compressed file can hold" +
+                               "; it is stored uncompressed");
+    } else {
+      size = static_cast<int64_t>(Compress(bytes.data(), bytes.size()).size());
+    }
+  }
+  planned_sizes_[copy] = size;
+  task.DiskFile = copy;
+}
+
+std::vector<TPlannedArchive> TDFS::DescribePlan() const {
+  std::vector<TPlannedArchive> out;
+  auto describe = [&](const TBigTask& lists, const std::vector<bool>& rebuild,
+                      const std::vector<std::unique_ptr<TdorvBIG>>& bigs, bool extra) {
+    for (size_t n = 0; n < lists.size(); ++n) {
+      if (lists[n].empty()) continue;
+      const TdorvBIG* big = bigs[n].get();
+      TPlannedArchive a;
+      a.Name = extra ? big->FileName : JoinPath(FSDir, FAT->ArchiveNames[n]);
+      a.Extra = extra;
+      a.Rebuild = rebuild[n];
+      a.Exists = big != nullptr;
+      // The entries the archive holds once its tasks are done: names and sizes.
+      std::vector<std::pair<std::string, int64_t>> entries;
+      if (big) {
+        for (const TBigEntry& e : big->Files) entries.push_back({e.Name, e.Size});
+      }
+      for (const TTask& task : lists[n]) {
+        TPlannedTask t;
+        t.Task = task;
+        const int32_t k = big ? EntryPosition(*big, task.FileName, extra) : -1;
+        const bool in_archive = k >= 0 && k < big->EntryCount;
+        if (in_archive && task.Action != actAdd) {
+          t.InArchive = big->Files[static_cast<size_t>(k)].Size;
+        }
+        if (task.Action != actExtract) t.DiskSize = DiskFileSize(task.DiskFile);
+        if (task.Action == actAdd) {
+          entries.push_back({task.FileName, t.DiskSize});
+        } else if (task.Action == actReplace && in_archive) {
+          entries[static_cast<size_t>(k)].second = t.DiskSize;
+        }
+        a.Tasks.push_back(std::move(t));
+      }
+      if (a.Rebuild) {
+        int64_t header = kBigHeader;
+        for (const auto& [name, size] : entries) {
+          header += kBigRecord + static_cast<int64_t>(name.size());
+          a.UnpackBytes += size + static_cast<int64_t>(name.size()) + kListLineEnd;
+        }
+        a.NewArchiveBytes = RoundUp(header);
+        for (size_t i = 0; i < entries.size(); ++i) {
+          a.NewArchiveBytes += i + 1 < entries.size() ? RoundUp(entries[i].second)
+                                                      : entries[i].second;
+        }
+      }
+      out.push_back(std::move(a));
+    }
+  };
+  describe(BigTasks, Rebuild, Bigs, false);
+  describe(ExtraTasks, ExtraRebuild, ExtraBigs, true);
+  return out;
+}
+
+}  // namespace dorv
