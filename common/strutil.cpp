@@ -72,23 +72,6 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
 }
 
-std::string Printable(std::string_view s) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 32 || u == 127) {
-      out += "\\x";
-      out += kDigits[u >> 4];
-      out += kDigits[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Backtracks only to the last '*'.
 bool MaskMatches(std::string_view mask, std::string_view name) {
   size_t m = 0, n = 0;

@@ -25,10 +25,6 @@ int CompareNoCase(std::string_view a, std::string_view b);
 // True when `s` begins with `prefix`, ASCII letters matching regardless of case.
 bool StartsWithNoCase(std::string_view s, std::string_view prefix);
 
-// `s` as it can be shown on one line: every control byte (below 32, and 127) as "\xNN" in
-// upper-case hex; every other byte unchanged.
-std::string Printable(std::string_view s);
-
 // True when `mask` matches the whole of `name`: '*' any run of bytes (the empty one too), '?'
 // any one byte, ASCII letters regardless of case, every other byte itself. Takes time
 // proportional to mask times name at worst.

@@ -85,7 +85,7 @@ std::string TaskLine(const TPlannedTask& t, const std::string& original_disk_fil
   const TTask& task = t.Task;
   std::string line = "  ";
   line += task.Action <= actExtract ? kWords[task.Action] : "?";
-  line += " " + Printable(task.FileName);
+  line += " " + EscapeControls(task.FileName);
   if (t.InArchive >= 0) line += " (" + Bytes(t.InArchive) + " in the archive)";
   if (task.Action == actExtract) return line + " to " + task.DiskFile;
   line += " from " + task.DiskFile + " (" + Bytes(t.DiskSize);
@@ -144,12 +144,12 @@ int ListMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& 
   std::string line;
   for (const TListedEntry& row : rows) {
     const TdorvBIG& big = *fs.Bigs[row.Slot];
-    line = Printable(fs.FAT->ArchiveNames[row.Slot]);
+    line = EscapeControls(fs.FAT->ArchiveNames[row.Slot]);
     line += ' ' + Padded(std::to_string(row.Index), 6);
     line += ' ' + Padded(std::to_string(row.Stored), 10);
     line += ' ' + Padded(row.Readable ? std::to_string(row.Unpacked) : "?", 10);
     line += row.Readable ? (row.Packed ? " c " : " - ") : " ? ";
-    line += Printable(big.Files[static_cast<size_t>(row.Index)].Name);
+    line += EscapeControls(big.Files[static_cast<size_t>(row.Index)].Name);
     LogLine(line);
     stored += row.Stored;
     unpacked += row.Unpacked;
@@ -157,7 +157,7 @@ int ListMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& 
   std::string total = std::to_string(rows.size());
   if (mask != "*") total += " of " + std::to_string(all);
   total += all == 1 && mask == "*" ? " file" : " files";
-  if (mask != "*") total += (rows.size() == 1 ? " matches " : " match ") + Printable(mask);
+  if (mask != "*") total += (rows.size() == 1 ? " matches " : " match ") + EscapeControls(mask);
   total += " in " + std::to_string(archives) + (archives == 1 ? " archive" : " archives");
   total += ", " + std::to_string(stored) + " bytes stored, " + std::to_string(unpacked) +
            " bytes unpacked";
@@ -232,7 +232,7 @@ int DryRunMode(TFolderLocks& locks, const std::string& script) {
   if (!parser.Ignored.empty()) {
     LogLine("Lines the script reader passes over:");
     for (const TIgnoredLine& l : parser.Ignored) {
-      LogLine("  Line " + std::to_string(l.LineNo) + ": " + Printable(l.Text) + " - " + l.Hint);
+      LogLine("  Line " + std::to_string(l.LineNo) + ": " + EscapeControls(l.Text) + " - " + l.Hint);
     }
   }
   if (Interrupted()) return 0;

@@ -33,7 +33,7 @@ bool RecordOf(TdorvBIG& big, int32_t k, TFatEntry& entry) {
 }
 
 // `name` quoted for a message, control characters escaped.
-std::string Quoted(const std::string& name) { return "'" + Printable(name) + "'"; }
+std::string Quoted(const std::string& name) { return "'" + EscapeControls(name) + "'"; }
 
 std::string Plural(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -100,7 +100,7 @@ int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_di
       AddError(sevWarning, "Skipping " + Quoted(name) + from + ": it can't be a path");
       continue;
     }
-    ShowProgress("Extracting " + Printable(name));
+    ShowProgress("Extracting " + EscapeControls(name));
     TFatEntry record;
     if (!RecordOf(big, k, record)) {
       AddError(sevWarning, "Skipping " + Quoted(name) + from + ": its data lie outside the archive");
@@ -131,7 +131,7 @@ int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_di
         path = JoinPath(path, name.substr(a, b - a));
         if (!DirectoryExists(path) && !MakeDir(path)) {
           AddError(sevWarning, "Skipping " + Quoted(name) + from + ": can't create folder " +
-                                   Printable(path));
+                                   EscapeControls(path));
           folders = false;
           break;
         }
@@ -146,7 +146,7 @@ int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_di
         big.ExportEntry(k, path);
         size = big.Files[static_cast<size_t>(k)].Size;
       }
-      AddError(sevNote, Printable(name) + from + " -> " + Printable(path) + " (" +
+      AddError(sevNote, EscapeControls(name) + from + " -> " + EscapeControls(path) + " (" +
                             Plural(size, "byte", "bytes") + ")");
       ++written;
     }
