@@ -188,8 +188,8 @@ bool PrintErrors(const TErrorArray& list) {
 void ShowBanner() {
   LogLine("dorvFS 1.0.0 - maintains the packed file system of dorv.fat and zdata_xx.big");
   LogLine("Copyright (c) 2026 the dorvFS authors");
-  LogLine("Web site: https://dorvfs.example.org/");
-  LogLine("Contact: dorvfs@example.org");
+  LogLine("Extracts, replaces and adds files, and rebuilds dorv.fat and the zdata_xx.bh files");
+  LogLine("Documentation: README.md (commands, scripts, messages and what to do about them)");
   LogLine("");
   LogLine("");
 }

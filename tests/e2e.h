@@ -12,8 +12,8 @@ namespace dorv {
 inline const std::string kBanner =
     "dorvFS 1.0.0 - maintains the packed file system of dorv.fat and zdata_xx.big\n"
     "Copyright (c) 2026 the dorvFS authors\n"
-    "Web site: https://dorvfs.example.org/\n"
-    "Contact: dorvfs@example.org\n"
+    "Extracts, replaces and adds files, and rebuilds dorv.fat and the zdata_xx.bh files\n"
+    "Documentation: README.md (commands, scripts, messages and what to do about them)\n"
     "\n"
     "\n";
 
