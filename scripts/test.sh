@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Everything from a fresh machine: installs what is missing, builds both targets, runs the
 # native suite, the Windows suite under Wine, the Wine registry check, the crash and
-# write-failure tests, the sanitizer suite and a short run of every fuzz target.
+# write-failure tests, the release packages, the sanitizer suite and a short run of every fuzz
+# target.
 # Every leg runs even when an earlier one failed; the script ends with the result of each leg,
 # a count of those passed and failed, and exit code 1 when any failed.
 set -euo pipefail
@@ -41,6 +42,7 @@ leg "crash test (SIGKILL at random moments)" \
 leg "interrupt test (SIGINT at random moments)" \
   tests/crash_test.sh build/dorvFS "${DORVFS_CRASH_RUNS:-100}" interrupt
 leg "write-failure test" tests/write_failure_test.sh build/dorvFS
+leg "release packages (each packaged program runs the example)" tests/package_test.sh
 
 if [ "${DORVFS_NO_WINE:-0}" != 1 ]; then
   export WINEDEBUG=-all
