@@ -67,7 +67,8 @@ class TdorvBIG {
   size_t ReadEntryData(int32_t index, uint8_t* buf, size_t n);
   // Writes entry `index`'s stored bytes as the whole new content of `path` (written as given;
   // no '/' is changed). An entry without data gives an empty file. Throws when the entry's
-  // data lie past the end of the archive, or the file cannot be written. Returns 0.
+  // data lie past the end of the archive, or the file cannot be written. Returns 0. Several
+  // threads may export entries of one archive at once, each to its own file.
   int32_t ExportEntry(int32_t index, const std::string& path);
 
   // Sets an empty header and directory for a new archive. No file is touched: BuildFromList

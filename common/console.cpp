@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "common/strutil.h"
@@ -32,9 +33,16 @@ size_t& ProgressWidth() {
 }
 
 constexpr size_t kProgressMax = 78;
+
+// Console lines and the progress line may come from several threads.
+std::recursive_mutex& ConsoleLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
 }  // namespace
 
 void ConsoleLine(std::string_view line) {
+  std::lock_guard<std::recursive_mutex> hold(ConsoleLock());
   EndProgress();
   const std::string text = EscapeControls(line);
   if (Sink()) {
@@ -48,6 +56,7 @@ void ConsoleLine(std::string_view line) {
 
 void ShowProgress(std::string_view line) {
   if (!ProgressWanted()) return;
+  std::lock_guard<std::recursive_mutex> hold(ConsoleLock());
   std::string text = EscapeControls(line).substr(0, kProgressMax);
   if (text.size() < ProgressWidth()) text.append(ProgressWidth() - text.size(), ' ');
   ProgressWidth() = std::min(text.size(), kProgressMax);
@@ -57,7 +66,9 @@ void ShowProgress(std::string_view line) {
 }
 
 void EndProgress() {
-  if (!ProgressWanted() || ProgressWidth() == 0) return;
+  if (!ProgressWanted()) return;
+  std::lock_guard<std::recursive_mutex> hold(ConsoleLock());
+  if (ProgressWidth() == 0) return;
   std::fprintf(stderr, "\r%*s\r", static_cast<int>(ProgressWidth()), "");
   std::fflush(stderr);
   ProgressWidth() = 0;

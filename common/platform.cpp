@@ -9,7 +9,7 @@ namespace dorv {
 namespace {
 
 std::string& FailureCause() {
-  static std::string cause;
+  static thread_local std::string cause;
   return cause;
 }
 

@@ -74,6 +74,13 @@ class TFile {
   // "Stream read error".
   void CopyFrom(TFile& src, int64_t count);
 
+  // The same at explicit positions, moving no position: reads up to `n` bytes at `pos`, writes
+  // `n` bytes at `pos`, copies `count` bytes of `src` from `src_pos` to `dst_pos` (in the
+  // kernel where it can). Several threads may use one file at once, each on its own range.
+  size_t ReadAt(void* buf, size_t n, int64_t pos) const;
+  void WriteAt(const void* buf, size_t n, int64_t pos);
+  void CopyRange(const TFile& src, int64_t src_pos, int64_t dst_pos, int64_t count);
+
  private:
 #ifdef _WIN32
   void* handle_ = nullptr;
@@ -98,14 +105,16 @@ class TReplacingFile {
   TReplacingFile& operator=(const TReplacingFile&) = delete;
 
   TFile& File() { return file_; }
-  const std::string& TempPath() const { return temp_; }
   // Closes and renames over the target (clearing a read-only target first); throws
-  // "Cannot create file <target>" when the rename fails, after removing the temporary.
+  // "Cannot create file <target>" when the rename fails, after removing the temporary. Where
+  // the OS offers it (Linux), the temporary has no name until then, and a target that is not
+  // there yet is given the complete file directly.
   void Commit();
 
  private:
   std::string target_;
-  std::string temp_;
+  std::string native_;  // the target as the OS names it
+  std::string temp_;    // the named temporary; empty while the file has no name
   TFile file_;
   bool done_ = false;
 };
@@ -118,6 +127,9 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path);
 // Copies `from` to `to` through a temporary beside `to`, replacing it (a read-only `to`
 // included). False when anything failed (LastFailureCause() says why); `to` is then unchanged.
 bool CopyFileReplacing(const std::string& from, const std::string& to);
+
+// The processors this process may run on; at least 1.
+unsigned CoreCount();
 
 // The OS's reason for the last failure that a platform call reported by its result (TryOpen,
 // CopyFileReplacing, RemoveFile, MakeDir, RemoveDir), such as "Permission denied" or "No space

@@ -1,5 +1,6 @@
 // POSIX body of the platform layer.
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 #include "common/error.h"
@@ -81,6 +83,12 @@ struct TKeptFolder {
 
 constexpr size_t kKeptFolders = 8;
 
+// The kept folders are shared by every thread that opens, creates or renames files.
+std::mutex& KeptFoldersLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 std::vector<TKeptFolder>& KeptFolders() {
   static std::vector<TKeptFolder> kept;
   return kept;
@@ -96,6 +104,7 @@ TKeptFolder* FindKept(const TFolderState& s) {
 // Finds `name` in directory `dir` regardless of ASCII letter case: the smallest such name
 // compared as bytes, or "" when none.
 std::string FindNoCase(const std::string& dir, const std::string& name) {
+  std::lock_guard<std::mutex> hold(KeptFoldersLock());
   TFolderState now;
   if (!ReadFolderState(dir, now)) return {};
   TKeptFolder* kept = FindKept(now);
@@ -127,6 +136,7 @@ std::string FindNoCase(const std::string& dir, const std::string& name) {
 template <class Op>
 bool FolderChange(const std::string& path, const std::string& removed, const std::string& added,
                   Op op) {
+  std::lock_guard<std::mutex> hold(KeptFoldersLock());
   const size_t k = path.find_last_of('/');
   const std::string dir = k == std::string::npos ? std::string() : path.substr(0, k == 0 ? 1 : k);
   TFolderState before;
@@ -152,6 +162,7 @@ std::string LastPart(const std::string& path) {
 }
 
 void ForgetKept(const TFolderState& s) {
+  std::lock_guard<std::mutex> hold(KeptFoldersLock());
   std::vector<TKeptFolder>& all = KeptFolders();
   all.erase(std::remove_if(all.begin(), all.end(),
                            [&](const TKeptFolder& f) {
@@ -402,9 +413,104 @@ void TFile::CopyFrom(TFile& src, int64_t count) {
   }
 }
 
+size_t TFile::ReadAt(void* buf, size_t n, int64_t pos) const {
+  size_t done = 0;
+  auto* p = static_cast<char*>(buf);
+  while (done < n) {
+    ssize_t r = ::pread(fd_, p + done, n - done, pos + static_cast<int64_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+void TFile::WriteAt(const void* buf, size_t n, int64_t pos) {
+  size_t done = 0;
+  auto* p = static_cast<const char*>(buf);
+  while (done < n) {
+    ssize_t w = ::pwrite(fd_, p + done, n - done, pos + static_cast<int64_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) throw WriteError(shown_, OsErrorText(w < 0 ? errno : 0));
+    done += static_cast<size_t>(w);
+  }
+}
+
+void TFile::CopyRange(const TFile& src, int64_t src_pos, int64_t dst_pos, int64_t count) {
+#ifdef __linux__
+  while (count > 0) {
+    loff_t in = src_pos, out = dst_pos;
+    size_t chunk = static_cast<size_t>(std::min<int64_t>(count, 1 << 30));
+    ssize_t n = ::copy_file_range(src.fd_, &in, fd_, &out, chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) throw ReadError();
+      break;  // not offered here: the buffered copy takes over
+    }
+    src_pos += n;
+    dst_pos += n;
+    count -= n;
+  }
+#endif
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(count, kCopyBlock)));
+  while (count > 0) {
+    size_t chunk = static_cast<size_t>(std::min<int64_t>(count, kCopyBlock));
+    if (src.ReadAt(buf.data(), chunk, src_pos) != chunk) throw ReadError();
+    WriteAt(buf.data(), chunk, dst_pos);
+    src_pos += static_cast<int64_t>(chunk);
+    dst_pos += static_cast<int64_t>(chunk);
+    count -= static_cast<int64_t>(chunk);
+  }
+}
+
+unsigned CoreCount() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+namespace {
+
+// A new file may be written without a name and linked into place once complete, where the
+// kernel offers unnamed files and /proc names their descriptors for linkat.
+bool UnnamedFilesOffered() {
+#ifdef O_TMPFILE
+  static const bool offered = ::access("/proc/self/fd", X_OK) == 0;
+  return offered;
+#else
+  return false;
+#endif
+}
+
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
 TReplacingFile::TReplacingFile(const std::string& target) : target_(target) {
   static std::atomic<unsigned> counter{0};
   std::string base = NativePath(target);
+#ifdef O_TMPFILE
+  if (UnnamedFilesOffered()) {
+    const size_t k = base.find_last_of('/');
+    const std::string dir = k == std::string::npos ? "." : k == 0 ? "/" : base.substr(0, k);
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      native_ = base;
+      file_.fd_ = fd;
+      file_.path_ = base;
+      file_.shown_ = target;
+      file_.pos_ = 0;
+      return;
+    }
+    // Not offered by this file system: a named temporary instead.
+  }
+#endif
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp_ = base + ".~dv" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
     int fd = -1;
@@ -415,6 +521,7 @@ TReplacingFile::TReplacingFile(const std::string& target) : target_(target) {
       return fd >= 0;
     });
     if (fd >= 0) {
+      native_ = base;
       file_.fd_ = fd;
       file_.path_ = temp_;
       file_.shown_ = target;
@@ -438,13 +545,44 @@ TReplacingFile::~TReplacingFile() {
 }
 
 void TReplacingFile::Commit() {
-  file_.Close();
   done_ = true;
-  // The target as it was resolved when the temporary was made beside it.
-  const std::string native = temp_.substr(0, temp_.rfind(".~dv"));
   int error = 0;
-  if (!FolderChange(native, LastPart(temp_), LastPart(native), [&] {
-        const bool ok = ::rename(temp_.c_str(), native.c_str()) == 0;
+  if (temp_.empty()) {
+    // Unnamed: a target not there yet gets the complete file as its name at once; one that is
+    // there is replaced through a named temporary as below.
+    const std::string self = DescriptorPath(file_.fd_);
+    auto link_as = [&](const std::string& name) {
+      const bool ok = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      error = errno;
+      return ok;
+    };
+    if (FolderChange(native_, "", LastPart(native_), [&] { return link_as(native_); })) {
+      file_.Close();
+      return;
+    }
+    if (error != EEXIST) {
+      file_.Close();
+      throw CreateError(target_, OsErrorText(error));
+    }
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
+      const std::string name = native_ + ".~dv" + std::to_string(::getpid()) + "_u" +
+                               std::to_string(counter++);
+      if (FolderChange(name, "", LastPart(name), [&] { return link_as(name); })) {
+        temp_ = name;
+      } else if (error != EEXIST) {
+        break;
+      }
+    }
+    if (temp_.empty()) {
+      file_.Close();
+      throw CreateError(target_, OsErrorText(error));
+    }
+  }
+  file_.Close();
+  // The target as it was resolved when the temporary was made beside it.
+  if (!FolderChange(native_, LastPart(temp_), LastPart(native_), [&] {
+        const bool ok = ::rename(temp_.c_str(), native_.c_str()) == 0;
         error = errno;
         return ok;
       })) {

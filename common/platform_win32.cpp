@@ -223,6 +223,69 @@ void TFile::SetSize(int64_t size) {
   }
 }
 
+namespace {
+
+// An OVERLAPPED that names file position `pos` for a synchronous ReadFile or WriteFile, which
+// then neither reads nor depends on the handle's own position.
+OVERLAPPED At(int64_t pos) {
+  OVERLAPPED o{};
+  o.Offset = static_cast<DWORD>(static_cast<uint64_t>(pos) & 0xFFFFFFFFu);
+  o.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(pos) >> 32);
+  return o;
+}
+
+}  // namespace
+
+size_t TFile::ReadAt(void* buf, size_t n, int64_t pos) const {
+  size_t done = 0;
+  auto* p = static_cast<char*>(buf);
+  while (done < n) {
+    OVERLAPPED o = At(pos + static_cast<int64_t>(done));
+    DWORD want = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(H(handle_), p + done, want, &got, &o) || got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+void TFile::WriteAt(const void* buf, size_t n, int64_t pos) {
+  size_t done = 0;
+  auto* p = static_cast<const char*>(buf);
+  while (done < n) {
+    OVERLAPPED o = At(pos + static_cast<int64_t>(done));
+    DWORD want = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 30));
+    DWORD put = 0;
+    if (!::WriteFile(H(handle_), p + done, want, &put, &o)) {
+      throw WriteError(shown_, LastErrorText());
+    }
+    if (put == 0) throw WriteError(shown_);
+    done += put;
+  }
+}
+
+void TFile::CopyRange(const TFile& src, int64_t src_pos, int64_t dst_pos, int64_t count) {
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(count, kCopyBlock)));
+  while (count > 0) {
+    size_t chunk = static_cast<size_t>(std::min<int64_t>(count, kCopyBlock));
+    if (src.ReadAt(buf.data(), chunk, src_pos) != chunk) throw ReadError();
+    WriteAt(buf.data(), chunk, dst_pos);
+    src_pos += static_cast<int64_t>(chunk);
+    dst_pos += static_cast<int64_t>(chunk);
+    count -= static_cast<int64_t>(chunk);
+  }
+}
+
+unsigned CoreCount() {
+  DWORD_PTR process = 0, system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+    unsigned n = 0;
+    for (; process != 0; process &= process - 1) ++n;
+    return n;
+  }
+  return 1;
+}
+
 void TFile::CopyFrom(TFile& src, int64_t count) {
   std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(count, kCopyBlock)));
   while (count > 0) {

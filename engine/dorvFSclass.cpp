@@ -1,6 +1,7 @@
 // Mounting, the index and header rewrite, whole-system extraction and release.
 #include "engine/dorvFSclass.h"
 
+#include <atomic>
 #include <unordered_map>
 
 #include "common/console.h"
@@ -9,6 +10,7 @@
 #include "common/names.h"
 #include "common/platform.h"
 #include "common/strutil.h"
+#include "common/workers.h"
 
 namespace dorv {
 
@@ -195,39 +197,81 @@ void TDFS::ExtractAll(const std::string& out_dir) {
     std::string Archive;
   };
   std::unordered_map<std::string, TWritten> written;
+  const unsigned threads = WorkThreads();
   for (const auto& slot : Bigs) {
-    if (!slot) continue;
+    if (!slot || Interrupted()) continue;
     TdorvBIG& big = *slot;
     AddError(sevNote, "extracting " + big.FileName);
-    for (int32_t k = 0; k < big.EntryCount && !Interrupted(); ++k) {
+    // The archive's files are written by a few threads. The exports of one output name form
+    // one group, written in entry order by one thread; each warning waits for the writes of
+    // the entries before its own, so that a write that fails ends the list where it did when
+    // the entries were written one by one.
+    struct TGroup {
+      std::vector<int32_t> Entries;
+      std::string Path;
+    };
+    std::vector<TGroup> groups;
+    std::unordered_map<std::string, size_t> group_of;
+    std::vector<std::pair<int32_t, std::string>> warnings;  // entry, message
+    for (int32_t k = 0; k < big.EntryCount; ++k) {
       const std::string& name = big.Files[k].Name;
       const std::string file = FlattenName(name);
       if (IsUnsafeFileName(file)) {
-        AddError(sevWarning, "Skipping entry '" + name + "' of " + big.FileName +
-                                 ": it can't be a file name");
+        warnings.emplace_back(k, "Skipping entry '" + name + "' of " + big.FileName +
+                                     ": it can't be a file name");
         continue;
       }
       const std::string fault = big.EntryFault(k);
       if (!fault.empty()) {
-        AddError(sevWarning, "Can't extract '" + name + "' of " + big.FileName + ": " + fault);
+        warnings.emplace_back(k, "Can't extract '" + name + "' of " + big.FileName + ": " +
+                                     fault);
         continue;
       }
-      auto [it, fresh] = written.try_emplace(UpperAscii(file), TWritten{name, big.FileName});
+      const std::string key = UpperAscii(file);
+      auto [it, fresh] = written.try_emplace(key, TWritten{name, big.FileName});
       if (!fresh) {
         if (FlattenName(it->second.Name) != file) {
-          AddError(sevWarning, "Entries '" + it->second.Name + "' of " + it->second.Archive +
-                                   " and '" + name + "' of " + big.FileName +
-                                   " differ only in letter case and give one file; it holds "
-                                   "the later one");
+          warnings.emplace_back(k, "Entries '" + it->second.Name + "' of " + it->second.Archive +
+                                       " and '" + name + "' of " + big.FileName +
+                                       " differ only in letter case and give one file; it "
+                                       "holds the later one");
         }
         it->second = {name, big.FileName};
       }
-      if (k % 64 == 0) {
-        ShowProgress("Extracting " + big.FileName + ": " + std::to_string(k) + " of " +
-                     std::to_string(big.EntryCount));
-      }
-      big.ExportEntry(k, JoinPath(out_dir, file));  // a write that fails ends the run
+      auto [g, new_group] = group_of.try_emplace(key, groups.size());
+      if (new_group) groups.push_back({{}, JoinPath(out_dir, file)});
+      groups[g->second].Entries.push_back(k);
     }
+    std::atomic<int32_t> failed_at{big.EntryCount};
+    std::atomic<size_t> done{0};
+    auto report = [&](int32_t before) {
+      for (const auto& [k, msg] : warnings) {
+        if (k < before) AddError(sevWarning, msg);
+      }
+    };
+    try {
+      ForEachItem(groups.size(), threads, [&](size_t g) {
+        for (int32_t k : groups[g].Entries) {
+          try {
+            big.ExportEntry(k, groups[g].Path);  // a write that fails ends the run
+          } catch (...) {
+            int32_t was = failed_at.load();
+            while (k < was && !failed_at.compare_exchange_weak(was, k)) {
+            }
+            throw;
+          }
+          const size_t n = ++done;
+          if (n % 64 == 0) {
+            ShowProgress("Extracting " + big.FileName + ": " + std::to_string(n) + " of " +
+                         std::to_string(big.EntryCount));
+          }
+        }
+      });
+    } catch (...) {
+      report(failed_at.load());
+      throw;
+    }
+    report(big.EntryCount);
   }
   EndProgress();
 }
