@@ -106,8 +106,12 @@ int32_t TdorvBIG::ReadDirectory() {
     }
   } else {
     ClearReadOnly(FileName);
-    FilePacked = IsCompressed(FileName);
-    if (FilePacked) DecompressFile(FileName);
+    // Packed only once it is unpacked on disk: a file that could not be unpacked is still in
+    // its packed form, and Release() must not pack it a second time.
+    FilePacked = false;
+    const bool packed = IsCompressed(FileName);
+    if (packed) DecompressFile(FileName);
+    FilePacked = packed;
     Stream = TFile(FileName, TOpenMode::kReadWrite);
   }
 
@@ -201,6 +205,7 @@ int32_t TdorvBIG::ExportEntry(int32_t index, const std::string& path) {
 }
 
 std::string TdorvBIG::Release() {
+  journal_.reset();  // an in-place work left unfinished by a failure is undone
   Stream.Close();
   if (!FilePacked || read_only_) return {};
   int64_t size = 0;

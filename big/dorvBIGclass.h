@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/journal.h"
 #include "common/platform.h"
 #include "fat/dorvFATclass.h"
 
@@ -77,8 +79,13 @@ class TdorvBIG {
   // Rewrites header and directory at the start of the archive from memory. Returns 0.
   int32_t WriteDirectory();
   // Overwrites entry `index`'s data with `source`, which must have exactly the entry's size,
-  // and the entry must have data; otherwise throws and changes nothing. Returns 0.
+  // and the entry must have data; otherwise throws and changes nothing. Returns 0. The old
+  // bytes of the entry and of the directory go to the archive's journal first (common/journal.h),
+  // which stays until FinishInPlace(); released or destroyed before that, the archive is put
+  // back as it was before the first ReplaceEntry.
   int32_t ReplaceEntry(int32_t index, const std::string& source);
+  // The in-place work on this archive is complete: removes its journal.
+  void FinishInPlace();
   // The first entry name that would not be a plain file once flattened, or that would be the
   // list file "~list" (any case); "" when none. An empty entry name is unsafe too, and reads
   // back as "": test IndexOf("") for it.
@@ -104,7 +111,7 @@ class TdorvBIG {
   // with the protected-entry corrections. Throws when the entry's data lie outside the archive.
   void FillFatEntry(int32_t index, TFatEntry& entry);
 
-  // Closes the file and, when FilePacked (and not read-only), compresses it again. Returns "" or, when the
+  // Puts back an unfinished in-place work (see ReplaceEntry), closes the file and, when FilePacked (and not read-only), compresses it again. Returns "" or, when the
   // archive cannot be packed (16 MiB or more), a message saying it stays unpacked. The
   // directory stays in memory.
   std::string Release();
@@ -124,6 +131,7 @@ class TdorvBIG {
 
   TFile Stream;
   bool read_only_ = false;
+  std::unique_ptr<TJournal> journal_;  // of the ReplaceEntry calls not yet finished
 };
 
 }  // namespace dorv

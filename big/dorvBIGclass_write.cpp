@@ -1,5 +1,6 @@
 // Writing side of the archive: a new empty archive, in-place replacement, unpacking into a
 // folder with its list file, and building an archive anew from such a folder.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -97,10 +98,24 @@ int32_t TdorvBIG::ReplaceEntry(int32_t index, const std::string& source) {
     }
     throw TDorvError(msg);
   }
+  if (!journal_) {
+    // Header and directory are rewritten by every replacement: their old bytes are kept once.
+    int64_t directory = kHeaderBytes;
+    for (const TBigEntry& f : Files) directory += kRecordFixed + static_cast<int64_t>(f.Name.size());
+    journal_ = std::make_unique<TJournal>(FileName);
+    journal_->Save(Stream, 0, std::min(directory, Stream.Size()));
+  }
+  journal_->Save(Stream, e.Offset, e.Size);
   Stream.Seek(e.Offset);
   Stream.CopyFrom(src, e.Size);
   ArchiveSize = static_cast<uint32_t>(Stream.Size());
   return WriteDirectory();
+}
+
+void TdorvBIG::FinishInPlace() {
+  if (!journal_) return;
+  journal_->Finish();
+  journal_.reset();
 }
 
 std::string TdorvBIG::FirstUnsafeName() const {

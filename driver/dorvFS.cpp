@@ -231,6 +231,8 @@ int RunDorvFS(const std::vector<std::string>& args) {
     return 0;
   }
   ShowBanner();
+  // What a killed run in this working folder left, known from its record, goes first.
+  if (!PrintErrors(RemoveLeftovers())) return 1;
   int code = 0;
   // The words of the read-only modes are taken before any script name.
   if (mode == "-h" || mode == "--help" || mode == "/?") {

@@ -3,10 +3,16 @@
 // the native program and, in the Windows suite, against dorvFS.exe under Wine.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <algorithm>
+#include <csignal>
 #include <functional>
 
 #include "common/platform.h"
+#include "compr/dorvCompr.h"
 #include "common/test_util.h"
 #include "tests/e2e.h"
 #include "tests/fixtures.h"
@@ -15,6 +21,31 @@ namespace dorv {
 namespace {
 
 const std::string kSep(1, kPathSep);
+
+#ifndef _WIN32
+// A file-size limit for the programs started while it lives; SIGXFSZ is ignored meanwhile, so
+// a write past the limit fails instead of ending the process.
+class TFileSizeLimit {
+ public:
+  explicit TFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~TFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  TFileSizeLimit(const TFileSizeLimit&) = delete;
+  TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+#endif
 
 class RunSafety : public ::testing::Test {
  protected:
@@ -101,6 +132,134 @@ TEST_F(RunSafety, ASecondRunInTheSameFolderStopsAtOnceAndChangesNothing) {
   EXPECT_NE(std::string::npos, ReadBytes(At("fs") / "zdata_00.big").find("ball data"));
   EXPECT_EQ("dorv.fat zdata_00.bh zdata_00.big zdata_01.bh zdata_01.big ", Listing(At("fs")));
 }
+
+// A journal as a killed in-place write leaves it, written by hand: "DVJ1", the archive's length,
+// then one record (offset, length, old bytes), all little-endian.
+std::string JournalFor(int64_t archive_length, int64_t offset, const std::string& old_bytes) {
+  auto le64 = [](uint64_t v) {
+    std::string out;
+    for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i));
+    return out;
+  };
+  return "DVJ1" + le64(static_cast<uint64_t>(archive_length)) +
+         le64(static_cast<uint64_t>(offset)) + le64(old_bytes.size()) + old_bytes;
+}
+
+TEST_F(RunSafety, EveryRunFirstPutsBackWhatAKilledInPlaceWriteLeftHalfDone) {
+  const std::string big = At("fs") / "zdata_00.big";
+  const std::string old = ReadBytes(big);
+  const size_t kit = old.find(std::string(300, 'k'));
+  ASSERT_NE(std::string::npos, kit);
+  WriteBytes(At("job.dfs"), "mountfs fs\n-e kit, out/kit\n");
+  const std::string restored = "NOTE   mounting dorv FS: Restored " + Fs("zdata_00.big") + " from " +
+                               Fs("zdata_00.big.~journal") +
+                               ": an in-place write into it had been interrupted\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-fix", "fs"}, {"-o", "fs", "out"}, {"job.dfs"}}) {
+    SCOPED_TRACE(args[0]);
+    // Half of the entry "kit" overwritten, its old bytes in the journal.
+    std::string damaged = old;
+    damaged.replace(kit, 150, std::string(150, 'N'));
+    WriteBytes(big, damaged);
+    WriteBytes(big + ".~journal",
+               JournalFor(static_cast<int64_t>(old.size()), static_cast<int64_t>(kit),
+                          std::string(300, 'k')));
+    TRunResult r = Run(args);
+    EXPECT_EQ(0, r.ExitCode) << r.Out;
+    EXPECT_EQ(0u, r.Out.find(kBanner + restored)) << r.Out;
+    EXPECT_EQ(old, ReadBytes(big));
+    EXPECT_FALSE(FileExists(big + ".~journal"));
+    if (args[0] != "-fix") {
+      EXPECT_EQ(std::string(300, 'k'), ReadBytes(At("out") / "kit"));
+    }
+  }
+  // A journal that cannot belong to the archive (another length) is not used.
+  WriteBytes(big + ".~journal", JournalFor(7, 0, "BIGF"));
+  TRunResult r = Run({"-fix", "fs"});
+  EXPECT_EQ(0, r.ExitCode);
+  EXPECT_EQ(0u, r.Out.find(kBanner + "WARNING   mounting dorv FS: Removed " +
+                           Fs("zdata_00.big.~journal") +
+                           " unused: it was made for a file of another length\n"))
+      << r.Out;
+  EXPECT_EQ(old, ReadBytes(big));
+  EXPECT_FALSE(FileExists(big + ".~journal"));
+}
+
+TEST_F(RunSafety, TheNextRunRemovesExactlyWhatTheRecordOfAKilledRunNames) {
+  // A killed run's record: a compressed copy, an unpack folder, a copy already gone.
+  ASSERT_TRUE(MakeDir(At("~~tmp")));
+  ASSERT_TRUE(MakeDir(At("~~tmp") / "3"));
+  WriteBytes(At("~~tmp") / "3" / "kit", "unpacked");
+  WriteBytes(At("~~tmp") / "3" / "~list", "kit\r\n");
+  WriteBytes(At("new") / "kit~", "half a compressed copy");
+  const std::string copy = "new" + kSep + "kit~";
+  const std::string unpack = "~~tmp" + kSep + "3";
+  WriteBytes(At("~~tmp") / "~made", copy + "\r\nnew" + kSep + "gone~\r\n" + unpack + "\r\n");
+  // The user's own "~" files, and one in "~~tmp": no record names them.
+  WriteBytes(At("new") / "ball.o~", "the user's");
+  WriteBytes(At("new") / "kit", std::string(3000, 'q'));
+  TRunResult r = Run({"-fix", "fs"});
+  EXPECT_EQ(0, r.ExitCode);
+  const std::string removed = "NOTE   removing leftovers: Removed ";
+  const std::string killed = ", left by a run that was killed\n";
+  EXPECT_EQ(0u, r.Out.find(kBanner + removed + copy + killed + removed + unpack + killed +
+                           removed + "~~tmp" + killed + "NOTE   mounting dorv FS: "))
+      << r.Out;
+  EXPECT_FALSE(PathExists(At("~~tmp")));
+  EXPECT_EQ("ball.o~ kit ", Listing(At("new")));
+  EXPECT_EQ("the user's", ReadBytes(At("new") / "ball.o~"));
+
+  // A "~~tmp" without a record is left alone, and so is what the user put into one with a
+  // record; a compressed task then finds its copy's name free.
+  ASSERT_TRUE(MakeDir(At("~~tmp")));
+  WriteBytes(At("~~tmp") / "mine", "x");
+  WriteBytes(At("new") / "kit~", "left without a record");
+  r = Run({"-fix", "fs"});
+  EXPECT_EQ(std::string::npos, r.Out.find("removing leftovers")) << r.Out;
+  EXPECT_EQ("left without a record", ReadBytes(At("new") / "kit~"));
+  RemoveFile(At("new") / "kit~");
+  WriteBytes(At("~~tmp") / "~made", copy + "\r\n");
+  WriteBytes(At("new") / "kit~", "left by a killed run");
+  WriteBytes(At("job.dfs"), "mountfs fs\n-r kit|c, new/kit\n");
+  r = Run({"job.dfs"});
+  EXPECT_EQ(0, r.ExitCode);
+  EXPECT_EQ(0u, r.Out.find(kBanner + removed + copy + killed + "NOTE   mounting")) << r.Out;
+  EXPECT_EQ(std::string::npos, r.Out.find("Can't make a copy")) << r.Out;  // compressed
+  EXPECT_NE(std::string::npos, r.Out.find("removing compressed temp files: new/kit~")) << r.Out;
+  EXPECT_EQ("mine ", Listing(At("~~tmp")));
+  EXPECT_EQ("ball.o~ kit ", Listing(At("new")));
+}
+
+#ifndef _WIN32
+// Unpacking the second packed archive fails under a file-size limit (the limit and an ignored
+// SIGXFSZ pass to the program); the first was already unpacked and must be packed back.
+TEST_F(RunSafety, MountingThatFailsPartWayPacksBackWhatItHadUnpacked) {
+  auto pack = [](const std::string& plain) {
+    return Bytes(Compress(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()));
+  };
+  const std::string packed0 = pack(ReadBytes(At("fs") / "zdata_00.big"));
+  const std::string packed1 = pack(BigArchive({{"data/crowd.o", std::string(400000, 'c')}}));
+  ASSERT_LT(packed1.size(), 100000u);
+  WriteBytes(At("new") / "ball.o", "ball data");
+  WriteBytes(At("job.dfs"), "mountfs fs\n-r data/ball.o, new/ball.o\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-fix", "fs"}, {"job.dfs"}}) {
+    SCOPED_TRACE(args[0]);
+    WriteBytes(At("fs") / "zdata_00.big", packed0);
+    WriteBytes(At("fs") / "zdata_01.big", packed1);
+    TRunResult r;
+    {
+      TFileSizeLimit limit(200000);
+      r = Run(args);
+    }
+    EXPECT_EQ(1, r.ExitCode) << r.Out;
+    EXPECT_NE(std::string::npos, r.Out.find("zdata_01.big")) << r.Out;
+    EXPECT_EQ(ToHex(packed0), ToHex(ReadBytes(At("fs") / "zdata_00.big")));
+    EXPECT_EQ(ToHex(packed1), ToHex(ReadBytes(At("fs") / "zdata_01.big")));
+    EXPECT_EQ("dorv.fat zdata_00.big zdata_01.big ", Listing(At("fs")));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace dorv

@@ -7,6 +7,7 @@
 #include "common/console.h"
 #include "common/error.h"
 #include "common/interrupt.h"
+#include "common/journal.h"
 #include "common/names.h"
 #include "common/platform.h"
 #include "common/strutil.h"
@@ -72,13 +73,39 @@ TDFS::TDFS(const std::string& dir, TMountMode mode) : mode_(mode), asked_dir_(di
     paths[i] = JoinPath(dir, name);
     ProbeArchive(paths[i]);
   }
-  for (size_t i = 0; i < count; ++i) {
-    if (paths[i].empty() || !FileExists(paths[i])) continue;
-    Bigs[i] = std::make_unique<TdorvBIG>(paths[i], ReadsOnly());
-    AddError(sevNote, "Opening " + paths[i]);
-    LockIfUnworkable(*Bigs[i], Bigs[i]->ReadDirectory(), locked_[i]);
+  for (const std::string& path : paths) {
+    if (!path.empty()) RecoverArchive(path);
+  }
+  try {
+    for (size_t i = 0; i < count; ++i) {
+      if (paths[i].empty() || !FileExists(paths[i])) continue;
+      Bigs[i] = std::make_unique<TdorvBIG>(paths[i], ReadsOnly());
+      AddError(sevNote, "Opening " + paths[i]);
+      LockIfUnworkable(*Bigs[i], Bigs[i]->ReadDirectory(), locked_[i]);
+    }
+  } catch (...) {
+    // Mounting stops here, and no destructor will run: every archive already unpacked from
+    // its packed form is packed back, so none is left changed.
+    try {
+      Free();
+    } catch (...) {
+      // The failure that stopped the mounting is the one reported.
+    }
+    throw;
   }
   Mounted = true;
+}
+
+void TDFS::RecoverArchive(const std::string& path) {
+  if (!FileExists(path)) return;
+  std::string why;
+  if (!RestoreJournal(path, why)) return;
+  if (why.empty()) {
+    AddError(sevNote, "Restored " + path + " from " + JournalPath(path) +
+                          ": an in-place write into it had been interrupted");
+  } else {
+    AddError(sevWarning, "Removed " + JournalPath(path) + " unused: " + why);
+  }
 }
 
 bool TDFS::ReadIndex(const std::string& fat_path) {
@@ -110,6 +137,7 @@ bool TDFS::AnyArchiveOf(const TdorvFAT& fat, const std::string& dir) const {
 TDFS::~TDFS() {
   // A run that ends before the clean-up stage removes its compressed copies all the same.
   for (const std::string& copy : copies_) RemoveFile(copy);
+  if (recorded_ || made_temp_root_) DropRecord();
   try {
     Free();
   } catch (...) {
@@ -137,6 +165,7 @@ void TDFS::MountBigs(const TBigMountArray& mounts) {
   ExtraRebuild.assign(count, false);
   extra_locked_.assign(count, std::string());
   for (const TBigMount& m : mounts) ProbeArchive(m.Path);
+  for (const TBigMount& m : mounts) RecoverArchive(m.Path);
   for (size_t k = 0; k < count; ++k) {
     if (!FileExists(mounts[k].Path)) continue;
     ExtraBigs[k] = std::make_unique<TdorvBIG>(mounts[k].Path, ReadsOnly());

@@ -22,6 +22,14 @@ using TBigTask = std::vector<TTaskArray>;  // one task list per archive slot
 // Empties and removes "~~tmp" + separator + `n`; no diagnostics.
 void RemoveTempSubDir(const std::string& n);
 
+// A run keeps in "~~tmp" a record of the files and folders it makes outside the archives (the
+// compressed copies, the unpack folders), each written there as soon as it exists. A run that
+// ends normally removes the record with the rest; one that was killed leaves it, and the next
+// run in the same working folder calls this first: it removes exactly what the record names
+// (a folder with what is in it), then the record and "~~tmp" if that is empty. One NOTE per
+// thing removed; nothing without a record is touched.
+TErrorArray RemoveLeftovers();
+
 // How a run uses the file system it mounts.
 enum class TMountMode {
   kWork,      // archives opened for reading and writing, read-only attributes cleared
@@ -145,6 +153,8 @@ class TDFS {
   std::vector<std::string> locked_, extra_locked_;
   // The compressed copies made by LoadTasks, in the order they were made.
   std::vector<std::string> copies_;
+  bool made_temp_root_ = false;  // "~~tmp" made for the record, before WorkWithBigs
+  bool recorded_ = false;        // the record exists
   TMountMode mode_ = TMountMode::kWork;
   bool ReadsOnly() const { return mode_ == TMountMode::kRead || mode_ == TMountMode::kPlan; }
   // A dry run (PlanOnly): the sources of disk files and the sizes of the copies not made.
@@ -160,6 +170,14 @@ class TDFS {
   std::unordered_map<std::string, size_t> stored_names_;
 
   void ProbeArchive(const std::string& path) const;
+  // Adds `path`, just made by this run, to the record in "~~tmp" (made when needed). A record
+  // that cannot be written only costs the clean-up after a kill.
+  void RecordCreated(const std::string& path);
+  // Removes the record, and "~~tmp" when it is empty.
+  void DropRecord();
+  // Puts back the old bytes of an in-place write into archive `path` that a killed run left
+  // unfinished (its journal), with a NOTE.
+  void RecoverArchive(const std::string& path);
   bool ReadIndex(const std::string& fat_path);
   bool AnyArchiveOf(const TdorvFAT& fat, const std::string& dir) const;
   static void LockIfUnworkable(const TdorvBIG& big, int32_t read_result, std::string& reason);

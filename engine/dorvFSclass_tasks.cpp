@@ -217,13 +217,20 @@ void TDFS::PrepareCopies(TBigTask& lists) {
         PlanCopy(task, copy);
         continue;
       }
-      // A file already there is the user's: it is neither overwritten nor deleted later.
-      if (PathExists(copy) || !CopyFileReplacing(task.DiskFile, copy)) {
+      // A file already there is the user's: it is neither overwritten nor deleted later. The
+      // copy's name is taken first, and recorded, so that only this run's file is ever removed.
+      TFile taken;
+      const bool ours = !PathExists(copy) && taken.TryOpen(copy, TOpenMode::kCreateNew);
+      taken.Close();
+      if (ours) {
+        RecordCreated(copy);
+        copies_.push_back(copy);
+      }
+      if (!ours || !CopyFileReplacing(task.DiskFile, copy)) {
         AddError(sevWarning, "Can't make a copy of " + task.DiskFile + " for compressing");
         continue;
       }
       task.DiskFile = copy;
-      copies_.push_back(copy);
       ShowProgress("Compressing " + copy);
       try {
         CompressFile(copy);

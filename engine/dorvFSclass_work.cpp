@@ -15,6 +15,9 @@ namespace dorv {
 namespace {
 
 const char kTempRoot[] = "~~tmp";
+const char kRecordName[] = "~made";  // the record, in kTempRoot
+
+std::string RecordPath() { return JoinPath(kTempRoot, kRecordName); }
 
 std::string UnpackDir(size_t slot) { return JoinPath(kTempRoot, std::to_string(slot)); }
 
@@ -34,12 +37,14 @@ class TOnFailure {
   int errors_ = std::uncaught_exceptions();
 };
 
-// Makes `dir`, or warns when that fails; a folder that cannot be used at all ends the run.
-void MakeWorkDir(TDFS& fs, const std::string& dir) {
-  if (MakeDir(dir)) return;
+// Makes `dir` (true), or warns when that fails; a folder that cannot be used at all ends the
+// run.
+bool MakeWorkDir(TDFS& fs, const std::string& dir) {
+  if (MakeDir(dir)) return true;
   const std::string cause = LastFailureCause();
   fs.AddError(sevWarning, "Can't create temp directory: " + dir);
   if (!DirectoryExists(dir)) throw TDorvError("Can't create temp directory: " + dir, cause);
+  return false;
 }
 
 }  // namespace
@@ -49,7 +54,7 @@ void TDFS::WorkWithBigs() {
   bool any_rebuild = false;
   for (bool r : Rebuild) any_rebuild = any_rebuild || r;
   for (bool r : ExtraRebuild) any_rebuild = any_rebuild || r;
-  if (!MakeDir(kTempRoot)) {
+  if (!made_temp_root_ && !MakeDir(kTempRoot)) {
     const std::string cause = LastFailureCause();
     AddError(sevWarning, std::string("Can't create temp directory: ") + kTempRoot);
     if (any_rebuild && !DirectoryExists(kTempRoot)) {
@@ -92,6 +97,53 @@ void TDFS::WorkWithBigs() {
     if (!RemoveFile(copy)) AddError(sevNote, copy + " failed!");
   }
   copies_.clear();
+  DropRecord();
+}
+
+void TDFS::RecordCreated(const std::string& path) {
+  if (!made_temp_root_ && !DirectoryExists(kTempRoot)) made_temp_root_ = MakeDir(kTempRoot);
+  TFile record;
+  if (!record.TryOpen(RecordPath(), TOpenMode::kReadWrite) &&
+      !record.TryOpen(RecordPath(), TOpenMode::kCreateNew)) {
+    return;
+  }
+  recorded_ = true;
+  const std::string line = path + "\r\n";
+  try {
+    record.Seek(record.Size());
+    record.WriteBuffer(line.data(), line.size());
+  } catch (const TDorvError&) {
+    // Without the line, only a kill from now on leaves this file behind.
+  }
+}
+
+void TDFS::DropRecord() {
+  RemoveFile(RecordPath());
+  RemoveDir(kTempRoot);
+  made_temp_root_ = false;
+  recorded_ = false;
+}
+
+TErrorArray RemoveLeftovers() {
+  TErrorArray notes;
+  const std::string record = RecordPath();
+  if (!FileExists(record)) return notes;
+  auto note = [&](const std::string& path) {
+    notes.push_back({sevNote, "removing leftovers: Removed " + path +
+                                  ", left by a run that was killed"});
+  };
+  for (const std::string& path : LoadTextLines(record)) {
+    if (path.empty()) continue;
+    if (DirectoryExists(path)) {
+      for (const TDirEntry& e : ListDirectory(path)) RemoveFile(JoinPath(path, e.Name));
+      if (RemoveDir(path)) note(path);
+    } else if (RemoveFile(path)) {
+      note(path);
+    }
+  }
+  RemoveFile(record);
+  if (RemoveDir(kTempRoot)) note(kTempRoot);
+  return notes;
 }
 
 void TDFS::WorkInPlace(size_t slot, bool extra) {
@@ -117,12 +169,14 @@ void TDFS::WorkInPlace(size_t slot, bool extra) {
       }
     }
   }
+  // Complete, or stopped between entries by an interrupt: what is written stays.
+  big.FinishInPlace();
 }
 
 void TDFS::WorkUnpacked(size_t slot, bool extra) {
   const std::string t = UnpackDir(slot);
   const std::string a = DisplayName(slot, extra);
-  MakeWorkDir(*this, t);
+  if (MakeWorkDir(*this, t)) RecordCreated(t);
   TOnFailure remove_unpacked([slot] { RemoveTempSubDir(std::to_string(slot)); });
   AddError(sevNote, "Unpacking " + a + " into " + t);
   const bool new_archive = !extra && !Bigs[slot];

@@ -39,6 +39,8 @@ sanitizer_suite() {
 leg "native suite" ctest --test-dir build --output-on-failure
 leg "crash test (SIGKILL at random moments)" \
   tests/crash_test.sh build/dorvFS "${DORVFS_CRASH_RUNS:-100}"
+leg "crash test of in-place writes (SIGKILL at random moments, journal restored)" \
+  tests/crash_test.sh build/dorvFS "${DORVFS_CRASH_RUNS:-100}" inplace
 leg "interrupt test (SIGINT at random moments)" \
   tests/crash_test.sh build/dorvFS "${DORVFS_CRASH_RUNS:-100}" interrupt
 leg "write-failure test" tests/write_failure_test.sh build/dorvFS

@@ -15,10 +15,14 @@
 #     archive's version, and
 #     the index that "-fix" writes in a clean folder holding the same archives (the pre or
 #     post index when all archives are pre or post);
-#   - after removing what the killed run left ("~~tmp", "<file>~" copies, temporaries), the
-#     same script run again gives exactly the post state.
+#   - the next run in that folder removes the "~~tmp" and "<file>~" copies the killed run made
+#     (it knows them from the killed run's record), and after removing the temporaries
+#     ("*.~dv*") the same script run again gives exactly the post state.
 # With "inplace", the script instead replaces 300 entries of one archive by files of the
-# same size, which the program writes into the archive in place, not through a temporary.
+# same size, which the program writes into the archive in place, not through a temporary, with
+# the old bytes kept in a journal beside it. After a kill that left the journal, the next run
+# (by turns "-o" and "-fix") must first put the old bytes back, with a NOTE; then every archive
+# is old or new as above.
 # With "interrupt", the run gets SIGINT instead of SIGKILL, and must stop at a safe point: exit
 # code 1 and the line "Interrupted: ..." last (or 0 when it had ended first), nothing left
 # behind (no "~~tmp", no compressed copy, no temporary), and an index and header files that
@@ -51,7 +55,7 @@ fail() {
 make_scenario "$mode"
 echo "uninterrupted run: ${run_ms} ms; $runs kills follow"
 
-finished=0 temporaries=0 copies=0 all_pre=0 all_post=0 mixed=0
+finished=0 temporaries=0 copies=0 all_pre=0 all_post=0 mixed=0 restored=0
 dir="$work/run"
 for run in $(seq 1 "$runs"); do
   fresh_copy "$dir"
@@ -85,9 +89,27 @@ for run in $(seq 1 "$runs"); do
     [ "$status" = 137 ] || finished=$((finished + 1))
   fi
 
+  journal="$dir/fs/zdata_00.big.~journal"
+  if [ -e "$journal" ]; then
+    restored=$((restored + 1))
+    if [ $((run % 2)) = 1 ]; then
+      mkdir -p "$dir/out"
+      (cd "$dir" && dorv -o fs out > restore.txt 2>&1) || fail "-o failed on the journal: $(tail -n 3 "$dir/restore.txt")"
+      rm -rf "$dir/out"
+    else
+      (cd "$dir" && dorv -fix fs > restore.txt 2>&1) || fail "-fix failed on the journal: $(tail -n 3 "$dir/restore.txt")"
+    fi
+    grep -q "^NOTE   mounting dorv FS: Restored fs.zdata_00.big from fs.zdata_00.big.~journal" "$dir/restore.txt" ||
+      fail "the journal was not restored with its NOTE: $(head -n 12 "$dir/restore.txt" | tail -n 6)"
+    [ ! -e "$journal" ] || fail "the journal is still there after its restore"
+  fi
   why=$(check_old_or_new "$dir") || fail "$why"
   check_old_or_new "$dir" > /dev/null  # again in this shell, for $state and the counts
-  big_state=$(tr ' ' '\n' <<< "$state" | grep '\.big=' || true)
+  # The archives the script changes (the others are the same before and after).
+  big_state=$(for x in $state; do
+    n=${x%%=*}
+    [[ "$n" == *.big ]] && ! cmp -s "$work/pre/$n" "$work/post/$n" && echo "$x"
+  done || true)
   if ! grep -q '=post' <<< "$big_state"; then
     all_pre=$((all_pre + 1))
   elif ! grep -q '=pre' <<< "$big_state"; then
@@ -120,10 +142,14 @@ for run in $(seq 1 "$runs"); do
     cmp -s "$dir/fs/dorv.fat" "$work/post/dorv.fat" || fail "-fix on the new archives: another dorv.fat"
   fi
 
-  # Remove what the kill left, run the script again: the post state.
-  rm -rf "$dir/~~tmp" "$dir"/new/*~ "$dir"/new/*.~dv* "$dir"/fs/*.~dv*
+  # The runs above removed "~~tmp" and the compressed copies the killed run had recorded.
+  left=$(cd "$dir" && find . -name '~~tmp' -o -name '*~' | head -n 3)
+  [ -z "$left" ] || fail "the next run did not remove $left"
+  # Remove the temporaries (never recorded), run the script again: the post state.
+  rm -f "$dir"/new/*.~dv* "$dir"/fs/*.~dv*
   run_script "$dir" || fail "the rerun failed: $(tail -n 3 "$dir/out.txt")"
   diff -r "$dir/fs" "$work/post" > /dev/null || fail "the rerun did not give the post state"
 done
 echo "crash test passed: $runs kills (all old: $all_pre, mixed: $mixed, all new: $all_post;" \
-  "$finished after the run had ended); left behind: $temporaries temporaries, $copies compressed copies"
+  "$finished after the run had ended); left behind: $temporaries temporaries, $copies compressed copies," \
+  "$restored journals put back"

@@ -1,0 +1,119 @@
+#include "common/journal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "common/dorvint.h"
+#include "common/error.h"
+
+namespace dorv {
+namespace {
+
+constexpr char kMagic[4] = {'D', 'V', 'J', '1'};
+constexpr int64_t kHeadBytes = 12;    // magic, the file's length
+constexpr int64_t kRecordHead = 16;  // offset, length
+
+void PutLE64(uint8_t* p, uint64_t v) {
+  PutLE32(p, static_cast<uint32_t>(v));
+  PutLE32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+uint64_t GetLE64(const uint8_t* p) { return GetLE32(p) | uint64_t{GetLE32(p + 4)} << 32; }
+
+struct TRange {
+  int64_t At;      // in the journal
+  int64_t Offset;  // in the file
+  int64_t Length;
+};
+
+}  // namespace
+
+std::string JournalPath(const std::string& file) { return file + ".~journal"; }
+
+bool RestoreJournal(const std::string& file, std::string& why) {
+  why.clear();
+  const std::string path = JournalPath(file);
+  if (!FileExists(path)) return false;
+  std::vector<TRange> ranges;
+  {
+    TFile journal(path, TOpenMode::kRead);
+    TFile target(file, TOpenMode::kReadWrite);
+    const int64_t size = journal.Size();
+    const int64_t length = target.Size();
+    uint8_t head[kHeadBytes] = {};
+    const size_t got = journal.Read(head, sizeof head);
+    if (std::memcmp(head, kMagic, std::min<size_t>(got, 4)) != 0) {
+      why = "it is not a journal";
+    } else if (got < sizeof head) {
+      // Cut short while it was being started: nothing was saved, nothing was overwritten.
+    } else if (static_cast<int64_t>(GetLE64(head + 4)) != length) {
+      why = "it was made for a file of another length";
+    }
+    for (int64_t at = kHeadBytes; why.empty() && got == sizeof head && at + kRecordHead <= size;) {
+      uint8_t rec[kRecordHead];
+      journal.Seek(at);
+      journal.ReadBuffer(rec, sizeof rec);
+      const uint64_t offset = GetLE64(rec);
+      const uint64_t count = GetLE64(rec + 8);
+      if (count > static_cast<uint64_t>(size - at - kRecordHead)) break;  // cut short by a kill
+      if (offset > static_cast<uint64_t>(length) || count > static_cast<uint64_t>(length) - offset) {
+        why = "it names bytes outside the file";
+        break;
+      }
+      ranges.push_back({at + kRecordHead, static_cast<int64_t>(offset), static_cast<int64_t>(count)});
+      at += kRecordHead + static_cast<int64_t>(count);
+    }
+    if (why.empty()) {
+      // Latest first, so that the earliest saved version of every byte is written last.
+      for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
+        journal.Seek(r->At);
+        target.Seek(r->Offset);
+        target.CopyFrom(journal, r->Length);
+      }
+    }
+  }
+  if (!RemoveFile(path)) throw TDorvError("Cannot delete file " + path, LastFailureCause());
+  return true;
+}
+
+TJournal::TJournal(const std::string& file) : file_(file), path_(JournalPath(file)) {}
+
+TJournal::~TJournal() {
+  if (!journal_.IsOpen()) return;
+  journal_.Close();
+  try {
+    std::string why;
+    RestoreJournal(file_, why);
+  } catch (const TDorvError&) {
+    // The journal stays: the next run that opens the file restores it.
+  }
+}
+
+void TJournal::Save(TFile& file, int64_t offset, int64_t length) {
+  if (!journal_.IsOpen()) {
+    journal_ = TFile(path_, TOpenMode::kCreate);
+    uint8_t head[kHeadBytes];
+    std::memcpy(head, kMagic, 4);
+    PutLE64(head + 4, static_cast<uint64_t>(file.Size()));
+    journal_.WriteBuffer(head, sizeof head);
+  }
+  uint8_t rec[kRecordHead];
+  PutLE64(rec, static_cast<uint64_t>(offset));
+  PutLE64(rec + 8, static_cast<uint64_t>(length));
+  // The head, then the old bytes: until they are all there the record ends the journal short
+  // and is not used.
+  journal_.Seek(journal_.Size());
+  journal_.WriteBuffer(rec, sizeof rec);
+  const int64_t back = file.Position();
+  file.Seek(offset);
+  journal_.CopyFrom(file, length);
+  file.Seek(back);
+}
+
+void TJournal::Finish() {
+  if (!journal_.IsOpen()) return;
+  journal_.Close();
+  if (!RemoveFile(path_)) throw TDorvError("Cannot delete file " + path_, LastFailureCause());
+}
+
+}  // namespace dorv

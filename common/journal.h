@@ -1,0 +1,52 @@
+// The journal of a file changed in place. Before a byte range of the file is overwritten, its
+// old bytes and their place are appended to "<file>.~journal" beside it; the record reaches the
+// operating system before the file is touched, so a kill at any moment leaves a journal from
+// which any later run puts back every old byte: the file is then its old version again. Once
+// the in-place work on the file is complete, the journal is removed and the file is new.
+//
+// Layout, little-endian: "DVJ1", the file's length (8 bytes); then one record per saved range:
+// its offset (8 bytes), its length (8 bytes), the old bytes. A record cut short by a kill was
+// never followed by a write to the file and is not used.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/platform.h"
+
+namespace dorv {
+
+// The journal's path for `file`.
+std::string JournalPath(const std::string& file);
+
+// If `file` has a journal: puts the saved bytes back (the earliest saved version of every byte
+// wins), then removes the journal; true. False when there is none. A journal that does not fit
+// the file (another length, not a journal, a range outside the file) is removed unused, with
+// true and `why` saying so. Throws the file layer's errors when the file cannot be written.
+bool RestoreJournal(const std::string& file, std::string& why);
+
+class TJournal {
+ public:
+  // Stores the path of the file whose ranges it will save; touches no file.
+  explicit TJournal(const std::string& file);
+  // Without Finish(): puts the old bytes back and removes the journal (a failed run leaves the
+  // file as it was); if even that fails, the journal stays for the next run. Never throws.
+  ~TJournal();
+  TJournal(const TJournal&) = delete;
+  TJournal& operator=(const TJournal&) = delete;
+
+  // Saves bytes [offset, offset + length) of `file` (open on the journaled file) before they
+  // are overwritten; the first call creates the journal. Throws when the journal cannot be
+  // written; the file is then untouched.
+  void Save(TFile& file, int64_t offset, int64_t length);
+  // The in-place work is complete: removes the journal. Throws when it cannot be removed.
+  void Finish();
+  bool Active() const { return journal_.IsOpen(); }
+
+ private:
+  std::string file_;
+  std::string path_;
+  TFile journal_;
+};
+
+}  // namespace dorv
