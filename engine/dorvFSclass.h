@@ -173,6 +173,10 @@ class TDFS {
   // Adds `path`, just made by this run, to the record in "~~tmp" (made when needed). A record
   // that cannot be written only costs the clean-up after a kill.
   void RecordCreated(const std::string& path);
+  // Makes the record (and "~~tmp" for it) when it is not there yet; with `record`, keeps it
+  // open there. False when it cannot be made.
+  bool StartRecord(TFile& record);
+  void StartRecord();
   // Removes the record, and "~~tmp" when it is empty.
   void DropRecord();
   // Puts back the old bytes of an in-place write into archive `path` that a killed run left

@@ -54,7 +54,10 @@ void TDFS::WorkWithBigs() {
   bool any_rebuild = false;
   for (bool r : Rebuild) any_rebuild = any_rebuild || r;
   for (bool r : ExtraRebuild) any_rebuild = any_rebuild || r;
-  if (!made_temp_root_ && !MakeDir(kTempRoot)) {
+  if (!made_temp_root_ && MakeDir(kTempRoot)) {
+    made_temp_root_ = true;
+    StartRecord();  // the folder is this run's: a run that is killed leaves a record in it
+  } else if (!made_temp_root_) {
     const std::string cause = LastFailureCause();
     AddError(sevWarning, std::string("Can't create temp directory: ") + kTempRoot);
     if (any_rebuild && !DirectoryExists(kTempRoot)) {
@@ -100,14 +103,24 @@ void TDFS::WorkWithBigs() {
   DropRecord();
 }
 
-void TDFS::RecordCreated(const std::string& path) {
+bool TDFS::StartRecord(TFile& record) {
   if (!made_temp_root_ && !DirectoryExists(kTempRoot)) made_temp_root_ = MakeDir(kTempRoot);
-  TFile record;
   if (!record.TryOpen(RecordPath(), TOpenMode::kReadWrite) &&
       !record.TryOpen(RecordPath(), TOpenMode::kCreateNew)) {
-    return;
+    return false;
   }
   recorded_ = true;
+  return true;
+}
+
+void TDFS::StartRecord() {
+  TFile record;
+  StartRecord(record);
+}
+
+void TDFS::RecordCreated(const std::string& path) {
+  TFile record;
+  if (!StartRecord(record)) return;
   const std::string line = path + "\r\n";
   try {
     record.Seek(record.Size());
