@@ -231,11 +231,13 @@ int RunDorvFS(const std::vector<std::string>& args) {
     return 0;
   }
   ShowBanner();
-  // What a killed run in this working folder left, known from its record, goes first.
-  if (!PrintErrors(RemoveLeftovers())) return 1;
+  // What a killed run in this working folder left, known from its record, goes first (a dry
+  // run and the help change nothing).
+  const bool help = mode == "-h" || mode == "--help" || mode == "/?";
+  if (!help && mode != "-n" && !PrintErrors(RemoveLeftovers())) return 1;
   int code = 0;
   // The words of the read-only modes are taken before any script name.
-  if (mode == "-h" || mode == "--help" || mode == "/?") {
+  if (help) {
     ShowUsage();
     ShowToolsUsage();
   } else if (mode == "-l") {
