@@ -26,6 +26,10 @@ bool DirectoryExists(const std::string& path);  // a directory
 bool PathExists(const std::string& path);       // anything at all
 // True when both paths lead to the same existing folder, however written (links included).
 bool SameDirectory(const std::string& a, const std::string& b);
+// True when both paths lead to the same existing file, by its identity (device and inode; on
+// Windows the volume and file index), however written: letter case, separators, relative or
+// absolute, links.
+bool SameFile(const std::string& a, const std::string& b);
 
 enum class TOpenMode {
   kRead,       // existing file, read only

@@ -267,6 +267,13 @@ bool SameDirectory(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(NativePath(a).c_str(), &sa) == 0 && S_ISREG(sa.st_mode) &&
+         ::stat(NativePath(b).c_str(), &sb) == 0 && S_ISREG(sb.st_mode) &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 TFile::TFile(const std::string& path, TOpenMode mode) {
   if (!TryOpen(path, mode)) {
     throw mode == TOpenMode::kCreate || mode == TOpenMode::kCreateNew

@@ -26,6 +26,25 @@ TEST(Platform, FileAndDirectoryTests) {
   EXPECT_FALSE(DirectoryExists(""));
 }
 
+TEST(Platform, SameFileGoesByIdentityNotByName) {
+  TScopedTempDir tmp;
+  ASSERT_TRUE(MakeDir(tmp / "sub"));
+  WriteBytes(tmp / "sub" / "file.big", "x");
+  WriteBytes(tmp / "sub" / "copy.big", "x");
+  std::filesystem::create_hard_link(tmp / "sub" / "file.big", tmp / "link.big");
+  TScopedCwd cwd(tmp.Path());
+  const std::string file = tmp / "sub" / "file.big";
+  for (const std::string& other :
+       {file, std::string("sub/file.big"), std::string("sub\\FILE.BIG"),
+        std::string("./sub/../sub/file.big"), std::string("link.big")}) {
+    EXPECT_TRUE(SameFile(file, other)) << other;
+    EXPECT_TRUE(SameFile(other, file)) << other;
+  }
+  EXPECT_FALSE(SameFile(file, "sub/copy.big"));
+  EXPECT_FALSE(SameFile("sub/missing.big", "sub/missing.big"));
+  EXPECT_FALSE(SameFile("sub", "sub"));  // folders are not files
+}
+
 TEST(Platform, FileReadWriteSeekAndLength) {
   TScopedTempDir tmp;
   {

@@ -416,8 +416,9 @@ std::vector<THeldFolder>& HeldFolders() {
   return held;
 }
 
-bool FolderIdentity(const std::string& dir, BY_HANDLE_FILE_INFORMATION& info) {
-  HANDLE h = ::CreateFileA(dir.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+// The volume and file index of a file or folder, which identify it however its path is written.
+bool PathIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+  HANDLE h = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
@@ -429,8 +430,15 @@ bool FolderIdentity(const std::string& dir, BY_HANDLE_FILE_INFORMATION& info) {
 
 bool SameDirectory(const std::string& a, const std::string& b) {
   BY_HANDLE_FILE_INFORMATION ia, ib;
-  return DirectoryExists(a) && DirectoryExists(b) && FolderIdentity(a, ia) &&
-         FolderIdentity(b, ib) && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+  return DirectoryExists(a) && DirectoryExists(b) && PathIdentity(a, ia) &&
+         PathIdentity(b, ib) && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  return FileExists(a) && FileExists(b) && PathIdentity(a, ia) && PathIdentity(b, ib) &&
+         ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
          ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
@@ -449,7 +457,7 @@ bool TFolderLock::TryLock(const std::string& dir, bool shared) {
   Release();
   const std::string folder = dir.empty() ? "." : dir;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!FolderIdentity(folder, info)) return true;
+  if (!PathIdentity(folder, info)) return true;
   std::vector<THeldFolder>& all = HeldFolders();
   for (size_t i = 0; i < all.size(); ++i) {
     THeldFolder& h = all[i];

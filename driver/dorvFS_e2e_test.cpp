@@ -543,6 +543,51 @@ TEST_F(ScriptRun, ExtraArchivesComeAfterIndexArchivesAndStayOutOfTheIndex) {
   EXPECT_EQ("dorvFS.log extra.big fs/ job.dfs new/ out/ ", Listing(tmp_.Path()));
 }
 
+TEST_F(ScriptRun, AFileIsMountedAsOneArchiveOnly) {
+  // An index archive and an extra archive, each mounted once more under another spelling (other
+  // letter case, other separators, "." parts): the second mount of the same file is refused.
+  const std::string extra = BigArchive({{"e1", "one"}});
+  WriteBytes(At("extra.big"), extra);
+  WriteBytes(At("new") / "g", "longer");
+  const std::string big0 = ReadBytes(At("fs") / "zdata_00.big");
+  TRunResult r = RunScript("mountfs fs\nmountbig .\\fs\\ZDATA_00.BIG, a\nmountbig extra.big, b\n"
+                           "mountbig ./EXTRA.BIG, c\n-a g, new/g, a\n-a h, new/g, c\n");
+  EXPECT_EQ(0, r.ExitCode);
+  ExpectOutput(r, Mount() +
+                      "WARNING   mounting bigs: Can't mount .\\fs\\ZDATA_00.BIG - that file is the "
+                      "archive zdata_00.big, open already\n"
+                      "NOTE   mounting bigs: Opening extra.big\n"
+                      "WARNING   mounting bigs: Can't mount ./EXTRA.BIG - that file is the archive "
+                      "extra.big, open already\n"
+                      "WARNING   loading tasks: Can't work with 'g' - no open archive has the id 'a'\n"
+                      "WARNING   loading tasks: Can't work with 'h' - no open archive has the id 'c'\n" +
+                      Finish());
+  EXPECT_EQ(big0, ReadBytes(At("fs") / "zdata_00.big"));
+  EXPECT_EQ(extra, ReadBytes(At("extra.big")));
+}
+
+TEST_F(ScriptRun, AHeaderFileIsNeverWrittenOverAnArchive) {
+  // The index names header files as archives: ZDATA_01.BH is archive 0 (a file zdata_01.bh on
+  // disk), and archive 1's header would be that very file.
+  const std::string big0 = BigArchive(archives_[0].Entries);
+  const std::string big1 = BigArchive(archives_[1].Entries);
+  WriteBytes(At("fs") / "zdata_01.bh", big0);
+  RemoveFile(At("fs") / "zdata_00.big");
+  WriteBytes(At("fs") / "dorv.fat", FatIndex({"ZDATA_01.BH", "zdata_01.big"}, {}));
+  TRunResult r = Run({"-fix", "fs"});
+  EXPECT_EQ(0, r.ExitCode);
+  ExpectOutput(r, "NOTE   mounting dorv FS: Opening " + Fs("ZDATA_01.BH") + "\n"
+                  "NOTE   mounting dorv FS: Opening " + Fs("zdata_01.big") + "\n"
+                  "NOTE   forming new fat: Rewriting dorv.fat\n"
+                  "NOTE   forming new BH files: " + Fs("zdata_00.bh") + " generated\n"
+                  "WARNING   forming new BH files: Can't write " + Fs("zdata_01.bh") +
+                  " - that file is the archive ZDATA_01.BH\n");
+  EXPECT_EQ(big0, ReadBytes(At("fs") / "zdata_01.bh"));
+  EXPECT_EQ(big1, ReadBytes(At("fs") / "zdata_01.big"));
+  EXPECT_EQ(ToHex(HeaderFile(archives_[0].Entries)), ToHex(ReadBytes(At("fs") / "zdata_00.bh")));
+  EXPECT_EQ("dorv.fat zdata_00.bh zdata_01.bh zdata_01.big ", Listing(At("fs")));
+}
+
 TEST_F(ScriptRun, CompressedSameSizeReplacementStoresTheCopyInPlace) {
   // An entry whose stored size equals the compressed size of the new file stays in place.
   const std::string text(3000, 'q');

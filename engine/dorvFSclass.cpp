@@ -168,6 +168,13 @@ void TDFS::MountBigs(const TBigMountArray& mounts) {
   for (const TBigMount& m : mounts) RecoverArchive(m.Path);
   for (size_t k = 0; k < count; ++k) {
     if (!FileExists(mounts[k].Path)) continue;
+    // One file is one archive: a second object on it would lose one of the two changes.
+    const std::string open = OpenArchiveAt(mounts[k].Path);
+    if (!open.empty()) {
+      AddError(sevWarning, "Can't mount " + mounts[k].Path + " - that file is the archive " +
+                               open + ", open already");
+      continue;
+    }
     ExtraBigs[k] = std::make_unique<TdorvBIG>(mounts[k].Path, ReadsOnly());
     AddError(sevNote, "Opening " + mounts[k].Path);
     int32_t result = ExtraBigs[k]->ReadDirectory();
@@ -175,6 +182,16 @@ void TDFS::MountBigs(const TBigMountArray& mounts) {
     LockIfUnworkable(*ExtraBigs[k], result, extra_locked_[k]);
     ExtraBigs[k]->BigId = mounts[k].Id;
   }
+}
+
+std::string TDFS::OpenArchiveAt(const std::string& path) const {
+  for (size_t i = 0; i < Bigs.size(); ++i) {
+    if (Bigs[i] && SameFile(path, Bigs[i]->FileName)) return DisplayName(i, false);
+  }
+  for (size_t k = 0; k < ExtraBigs.size(); ++k) {
+    if (ExtraBigs[k] && SameFile(path, ExtraBigs[k]->FileName)) return DisplayName(k, true);
+  }
+  return {};
 }
 
 void TDFS::FormNewFat() {
@@ -211,6 +228,11 @@ void TDFS::FormNewBH() {
   for (size_t i = 0; i < Bigs.size(); ++i) {
     if (!Bigs[i]) continue;
     const std::string path = JoinPath(FSDir, HeaderFileName(static_cast<int>(i)));
+    const std::string archive = OpenArchiveAt(path);
+    if (!archive.empty()) {
+      AddError(sevWarning, "Can't write " + path + " - that file is the archive " + archive);
+      continue;
+    }
     Bigs[i]->WriteHeaderFile(path);
     AddError(sevNote, path + " generated");
   }

@@ -194,6 +194,9 @@ class TDFS {
                       const std::vector<std::string>& locked, bool extra);
   int32_t EntryPosition(const TdorvBIG& big, const std::string& name, bool extra) const;
   std::string DisplayName(size_t slot, bool extra) const;
+  // The display name of the open archive, index or extra, whose file `path` reaches (the same
+  // file by identity, however written); "" when none.
+  std::string OpenArchiveAt(const std::string& path) const;
   void WorkInPlace(size_t slot, bool extra);
   void WorkUnpacked(size_t slot, bool extra);
   void TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<TFatEntry>>& want);
