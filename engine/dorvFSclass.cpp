@@ -168,8 +168,9 @@ void TDFS::MountBigs(const TBigMountArray& mounts) {
   for (const TBigMount& m : mounts) RecoverArchive(m.Path);
   for (size_t k = 0; k < count; ++k) {
     if (!FileExists(mounts[k].Path)) continue;
-    // One file is one archive: a second object on it would lose one of the two changes.
-    const std::string open = OpenArchiveAt(mounts[k].Path);
+    // One file is one archive: a second object on it would lose one of the two changes. (A
+    // mount that only reads loses nothing; a dry run plans on the file a copy would come from.)
+    const std::string open = ReadsOnly() ? std::string() : OpenArchiveAt(mounts[k].Path);
     if (!open.empty()) {
       AddError(sevWarning, "Can't mount " + mounts[k].Path + " - that file is the archive " +
                                open + ", open already");
