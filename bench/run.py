@@ -474,6 +474,42 @@ def bench_planning(exe, work, rng, args, memfile, rows, peaks):
         shutil.rmtree(work / f"plan-{count}")
 
 
+def bench_read_only(exe, work, rng, pool, args, memfile, rows, peaks, only):
+    """7: "-l" of an index of --plan-entries entries, against an absolute goal. 8: "-t" of an
+    --fs-mib system, against `cat` of its files."""
+    cat = ["sh", "-c", "cat dorv.fat zdata_* > /dev/null"]
+    if "7" in only:
+        fs = work / "fs-list"
+        total, slots = args.plan_entries, 99
+        per = -(-total // slots)
+        tiny = os.urandom(256)
+        make_fs(exe, work, fs, rng, None,
+                [[(entry_name(rng, i), tiny[:rng.randrange(16, 256)])
+                  for i in range(s * per, min(total, (s + 1) * per))] for s in range(slots)])
+        a = Side("-l", [str(exe), "-l", str(fs)], work)
+        b = Side("cat", cat, fs)
+        ta, tb = compare([a, b], args.runs, memfile)
+        peaks.append(max(a.peaks))
+        rows.append(("7", f'"-l" of an index of {total:,} entries in {slots} archives (goal: '
+                     "well under a second, absolute)", ta, "`cat` of the folder's files", tb,
+                     ta / tb, 1.0, max(a.peaks)))
+        shutil.rmtree(fs)
+    if "8" in only:
+        fs = work / "fs-test"
+        n, per = args.fs_entries, 500
+        entries = make_entries(rng, pool, n, args.fs_mib * MIB, 0)
+        make_fs(exe, work, fs, rng, pool, [entries[i:i + per] for i in range(0, n, per)])
+        stored = sum(p.stat().st_size for p in fs.glob("zdata_*.big"))
+        a = Side("-t", [str(exe), "-t", str(fs)], work)
+        b = Side("cat", cat, fs)
+        ta, tb = compare([a, b], args.runs, memfile)
+        peaks.append(max(a.peaks))
+        rows.append(("8", f'"-t" of {stored / MIB:.0f} MiB, {n} entries (30% compressed) in '
+                     f"{len(range(0, n, per))} archives", ta, "`cat` of the folder's files", tb,
+                     ta / tb, 2.0, max(a.peaks)))
+        shutil.rmtree(fs)
+
+
 def collect(paths, wanted):
     """Up to `wanted` bytes from the files in order, each read from its start."""
     out, used, seen = bytearray(), [], set()
@@ -596,6 +632,8 @@ def goal_text(row):
     goal = row[6]
     if goal is None:
         return "-"
+    if num == "7":
+        return f"<= {goal:g} s"
     if num == "6":
         return f">= {goal * 100:g}%"
     return f"<= {goal:g}"
@@ -605,6 +643,8 @@ def goal_met(row):
     num, ratio, goal = row[0], row[5], row[6]
     if goal is None:
         return True
+    if num == "7":
+        return row[2] <= goal
     return ratio >= goal if num == "6" else ratio <= goal
 
 
@@ -791,7 +831,8 @@ def main():
     ap.add_argument("--plan-large", type=int, default=10000)
     ap.add_argument("--codec-part", type=int, default=5_000_000,
                     help="bytes of each of the three parts of the codec input")
-    ap.add_argument("--only", default="1,2,4,6", help="measures to run (1, 2 (with 3), 4, 6)")
+    ap.add_argument("--only", default="1,2,4,6,7,8",
+                    help="measures to run (1, 2 (with 3), 4, 6, 7, 8)")
     ap.add_argument("--no-docs", action="store_true", help="print only, write no docs")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     ap.add_argument("--quick", action="store_true", help="small sizes, to try the script")
@@ -837,6 +878,10 @@ def main():
         if "4" in only:
             print("4: planning ...", flush=True)
             bench_planning(exe, work, rng, args, memfile, rows, peaks)
+            loads.append(os.getloadavg()[0])
+        if "7" in only or "8" in only:
+            print("7, 8: list and test ...", flush=True)
+            bench_read_only(exe, work, rng, pool, args, memfile, rows, peaks, only)
             loads.append(os.getloadavg()[0])
         if "6" in only:
             print("6: codec ...", flush=True)

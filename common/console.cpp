@@ -54,6 +54,21 @@ void ConsoleLine(std::string_view line) {
   std::fflush(stdout);
 }
 
+void ConsoleLines(const std::vector<std::string>& lines) {
+  EndProgress();
+  if (Sink()) {
+    for (const std::string& line : lines) Sink()(EscapeControls(line));
+    return;
+  }
+  std::string text;
+  for (const std::string& line : lines) {
+    text += EscapeControls(line);
+    text += '\n';
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 void ShowProgress(std::string_view line) {
   if (!ProgressWanted()) return;
   std::lock_guard<std::recursive_mutex> hold(ConsoleLock());

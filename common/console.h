@@ -5,12 +5,16 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorv {
 
 // Writes `line` and a line end to standard output at once (flushed). Control bytes in `line`
 // are shown as \xNN (EscapeControls): names read from files cannot forge a line.
 void ConsoleLine(std::string_view line);
+
+// ConsoleLine of each of `lines`, written to standard output at once (one flush).
+void ConsoleLines(const std::vector<std::string>& lines);
 
 // When standard error is a terminal, shows `line` (control bytes escaped) there as the one
 // progress line, replacing the previous one; otherwise does nothing. Standard output and the log never see it.

@@ -279,16 +279,44 @@ void PutMatch(size_t len, size_t off, const uint8_t* lit, size_t n, uint8_t*& ou
 // command that ends the decoding at most 113 more.
 size_t UsableStreamLength(size_t declared) { return kHeaderSize + declared + declared / 4 + 256; }
 
-TStreamCheck CheckStream(const uint8_t* stream, size_t len) {
+namespace {
+
+// A stream being checked: where the walk stands in it and in the output it would produce.
+struct TWalk {
+  const uint8_t* Stream = nullptr;
+  size_t Len = 0;
+  size_t D = 0;
+  size_t O = 0;
+  size_t P = kHeaderSize;
+};
+
+constexpr size_t kFastCheck = 4 + kMaxLiteralRun + 1;  // command bytes and literals, at most
+
+// One command whose bytes and literals lie well inside the stream and that is sound: steps
+// past it and gives true. Anything else: false, nothing changed.
+inline bool FastStep(TWalk& w) {
+  if (w.Len - w.P < kFastCheck) return false;
+  const size_t b0 = w.Stream[w.P];
+  if (b0 >= kEnd) return false;
+  const TForm& f = kForms.Forms[b0];
+  const uint32_t bits = LoadBE32(w.Stream + w.P + 1);
+  const size_t n_more = bits >> 30 & f.NMask;
+  const size_t n = f.NBase + n_more;
+  const size_t length = f.LenBase + (bits >> 8 & f.LenMask);
+  const size_t offset = f.OffBase + (bits >> f.OffShift & f.OffMask);
+  if ((w.D - w.O < n + length) | (offset > w.O + n)) return false;
+  w.O += n + length;
+  w.P += f.Next + n_more;
+  return true;
+}
+
+// The rest of the walk, one careful command at a time, naming the first fault.
+TStreamCheck FinishWalk(TWalk& w) {
   TStreamCheck r;
-  if (len < kHeaderSize) {
-    r.Problem = "the stream is shorter than its header";
-    return r;
-  }
-  const size_t d = size_t{stream[2]} << 16 | size_t{stream[3]} << 8 | stream[4];
-  r.Declared = d;
-  size_t o = 0;
-  size_t p = kHeaderSize;
+  r.Declared = w.D;
+  const uint8_t* stream = w.Stream;
+  const size_t len = w.Len, d = w.D;
+  size_t o = w.O, p = w.P;
   while (p < len && stream[p] < kEnd) {
     TCommand cmd;
     const char* bad = nullptr;
@@ -320,6 +348,44 @@ TStreamCheck CheckStream(const uint8_t* stream, size_t len) {
   }
   r.Sound = true;
   return r;
+}
+
+bool StartWalk(const uint8_t* stream, size_t len, TWalk& w, TStreamCheck& r) {
+  if (len < kHeaderSize) {
+    r = TStreamCheck{};
+    r.Problem = "the stream is shorter than its header";
+    return false;
+  }
+  w = TWalk{stream, len, UnpackedSize(stream, len)};
+  return true;
+}
+
+}  // namespace
+
+TStreamCheck CheckStream(const uint8_t* stream, size_t len) {
+  TWalk w;
+  TStreamCheck r;
+  if (!StartWalk(stream, len, w, r)) return r;
+  while (FastStep(w)) {
+  }
+  return FinishWalk(w);
+}
+
+void CheckStreams(const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len,
+                  TStreamCheck& a_check, TStreamCheck& b_check) {
+  TWalk wa, wb;
+  bool go_a = StartWalk(a, a_len, wa, a_check);
+  bool go_b = StartWalk(b, b_len, wb, b_check);
+  const bool started_a = go_a, started_b = go_b;
+  // Each step waits on the bytes of the step before it; two walks in turn overlap the waits.
+  while (go_a && go_b) {
+    go_a = FastStep(wa);
+    go_b = FastStep(wb);
+  }
+  while (go_a) go_a = FastStep(wa);
+  while (go_b) go_b = FastStep(wb);
+  if (started_a) a_check = FinishWalk(wa);
+  if (started_b) b_check = FinishWalk(wb);
 }
 
 void CopyBytes(const uint8_t* src, uint8_t* dst, size_t count) {

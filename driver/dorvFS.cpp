@@ -174,6 +174,22 @@ void LogLine(const std::string& msg) {
   }
 }
 
+void LogLines(const std::vector<std::string>& lines) {
+  ConsoleLines(lines);
+  TFile& log = LogStream();
+  if (!log.IsOpen()) return;
+  std::string text;
+  for (const std::string& line : lines) {
+    text += EscapeControls(line);
+    text += "\r\n";
+  }
+  try {
+    log.WriteBuffer(text.data(), text.size());
+  } catch (const TDorvError&) {
+    // As in LogLine: the console has the lines.
+  }
+}
+
 bool PrintErrors(const TErrorArray& list) {
   for (const TError& e : list) {
     LogLine(ErrorLine(e));

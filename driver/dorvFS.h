@@ -26,6 +26,8 @@ void CloseLog();
 // Writes `msg` and a line end to the console, then `msg` and CR LF to the log, at once; control
 // bytes in `msg` are shown as \xNN in both (EscapeControls).
 void LogLine(const std::string& msg);
+// LogLine of each of `lines`, written to the console and to the log at once (one write each).
+void LogLines(const std::vector<std::string>& lines);
 // Prints the entries in order as "<NOTE|WARNING|FATAL>   <Msg>"; at the first FATAL entry it
 // closes the log and returns false (the run ends with exit code 1); else true.
 bool PrintErrors(const TErrorArray& list);

@@ -142,6 +142,10 @@ int ListMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& 
   }
   int64_t stored = 0, unpacked = 0;
   std::string line;
+  // Lines go out in blocks: a listing of many entries is written with few calls.
+  constexpr size_t kBlock = 512;
+  std::vector<std::string> block;
+  block.reserve(kBlock);
   for (const TListedEntry& row : rows) {
     const TdorvBIG& big = *fs.Bigs[row.Slot];
     line = EscapeControls(fs.FAT->ArchiveNames[row.Slot]);
@@ -149,11 +153,16 @@ int ListMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& 
     line += ' ' + Padded(std::to_string(row.Stored), 10);
     line += ' ' + Padded(row.Readable ? std::to_string(row.Unpacked) : "?", 10);
     line += row.Readable ? (row.Packed ? " c " : " - ") : " ? ";
-    line += EscapeControls(big.Files[static_cast<size_t>(row.Index)].Name);
-    LogLine(line);
+    line += big.Files[static_cast<size_t>(row.Index)].Name;
+    block.push_back(line);
+    if (block.size() == kBlock) {
+      LogLines(block);
+      block.clear();
+    }
     stored += row.Stored;
     unpacked += row.Unpacked;
   }
+  if (!block.empty()) LogLines(block);
   std::string total = std::to_string(rows.size());
   if (mask != "*") total += " of " + std::to_string(all);
   total += all == 1 && mask == "*" ? " file" : " files";

@@ -345,10 +345,10 @@ TEST_F(ToolsRun, TestReportsDamageThatFixDoesNotRepair) {
                "WARNING   mounting dorv FS: Archive name ../up.big leaves fs; it is not opened\n"
                "NOTE   mounting dorv FS: Opening " + b + "\n"
                "NOTE   mounting dorv FS: Opening " + Fs("zdata_01.big") + "\n" +
-               t + "'packed' (entry 0 of " + b + "): its compressed data are damaged: the "
-               "command at byte 10 is malformed: it copies from before the start of the data\n" +
                t + "'tail' (entry 1 of " + b + ") lies outside the file: offset 512, size 10, "
                "archive length " + std::to_string(big.size()) + "\n" +
+               t + "'packed' (entry 0 of " + b + "): its compressed data are damaged: the "
+               "command at byte 10 is malformed: it copies from before the start of the data\n" +
                t + Fs("zdata_01.big") + " is not a readable BIG archive\n" +
                t + "dorv.fat names the archive '../up.big', which leaves fs\n" +
                t + Fs("zdata_07.big") + " is not named in dorv.fat: the game does not read it\n"

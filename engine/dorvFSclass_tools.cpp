@@ -179,7 +179,7 @@ void TDFS::TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<T
   std::stable_sort(by_offset.begin(), by_offset.end(), [&](int32_t x, int32_t y) {
     return big.Files[static_cast<size_t>(x)].Offset < big.Files[static_cast<size_t>(y)].Offset;
   });
-  std::vector<uint8_t> stream;
+  std::vector<int32_t> packed;  // entries whose compressed data are checked, in offset order
   int64_t done = 0;
   for (int32_t k : by_offset) {
     if (Interrupted()) return;
@@ -201,15 +201,39 @@ void TDFS::TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<T
     const size_t got = big.ReadAt(e.Offset, head, sizeof head);
     const TFatEntry r = FatEntryFor(e, k, head, got);
     want[slot][static_cast<size_t>(k)] = r;
-    if (r.Packed != 1 || !has_data || head[0] != 0x10 || head[1] != 0xFB) continue;
-    const size_t declared = size_t{head[2]} << 16 | size_t{head[3]} << 8 | head[4];
-    stream.resize(std::min(static_cast<size_t>(e.Size), UsableStreamLength(declared)));
+    if (r.Packed == 1 && has_data && head[0] == 0x10 && head[1] == 0xFB) packed.push_back(k);
+  }
+
+  // The compressed data, front to back, two entries at a time.
+  std::vector<uint8_t> streams[2];
+  auto read = [&](int32_t k, std::vector<uint8_t>& stream) {
+    const TBigEntry& e = big.Files[static_cast<size_t>(k)];
+    uint8_t head[kFatEntryProbe] = {};
+    big.ReadAt(e.Offset, head, sizeof head);
+    stream.resize(std::min(static_cast<size_t>(e.Size),
+                           UsableStreamLength(UnpackedSize(head, sizeof head))));
     stream.resize(big.ReadAt(e.Offset, stream.data(), stream.size()));
-    const TStreamCheck check = CheckStream(stream.data(), stream.size());
-    if (!check.Sound) {
-      problem(Quoted(e.Name) + " (entry " + std::to_string(k) + " of " + a +
-                  "): its compressed data are damaged: " + check.Problem,
-              false);
+  };
+  auto report = [&](int32_t k, const TStreamCheck& check) {
+    if (check.Sound) return;
+    problem(Quoted(big.Files[static_cast<size_t>(k)].Name) + " (entry " + std::to_string(k) +
+                " of " + a + "): its compressed data are damaged: " + check.Problem,
+            false);
+  };
+  for (size_t i = 0; i < packed.size(); i += 2) {
+    if (Interrupted()) return;
+    ShowProgress("Testing " + a + ": compressed data, " + std::to_string(i) + " of " +
+                 std::to_string(packed.size()));
+    read(packed[i], streams[0]);
+    TStreamCheck checks[2];
+    if (i + 1 < packed.size()) {
+      read(packed[i + 1], streams[1]);
+      CheckStreams(streams[0].data(), streams[0].size(), streams[1].data(), streams[1].size(),
+                   checks[0], checks[1]);
+      report(packed[i], checks[0]);
+      report(packed[i + 1], checks[1]);
+    } else {
+      report(packed[i], CheckStream(streams[0].data(), streams[0].size()));
     }
   }
 
