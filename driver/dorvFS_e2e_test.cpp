@@ -275,6 +275,8 @@ TEST_F(FileSystemRun, NamesReadFromFilesCannotForgeLines) {
   EXPECT_EQ(std::string::npos, r.Log.find('\x1B'));
 }
 
+// -o on a folder the user may only read: an unprivileged user on POSIX (the suite may run as
+// root), read-only files, a packed archive read through a scratch copy.
 TEST_F(FileSystemRun, ExtractAllNeedsOnlyReadAccessAndReadsAPackedArchiveThroughACopy) {
   const std::string big0 = BigArchive(archives_[0].Entries);
   const std::string packed = Bytes(Compress(reinterpret_cast<const uint8_t*>(big0.data()), big0.size()));
@@ -284,11 +286,17 @@ TEST_F(FileSystemRun, ExtractAllNeedsOnlyReadAccessAndReadsAPackedArchiveThrough
   for (const char* f : {"zdata_00.big", "zdata_01.big", "dorv.fat"}) {
     ASSERT_TRUE(MakeReadOnly(At("fs") / f));
   }
-  TRunResult r = Run({"-o", "fs", "out"});
+  ASSERT_TRUE(MakeFolderReadOnly(At("fs")));
+  ASSERT_TRUE(MakeDir(At("run")));
+  ASSERT_TRUE(MakeDir(At("run") / "out"));
+  ASSERT_TRUE(MakeFolderOpenToAll(At("run")));
+  ASSERT_TRUE(MakeFolderOpenToAll(At("run") / "out"));
+  TRunResult r = RunProgramUnprivileged(At("run"), {"-o", ".." + kSep + "fs", "out"});
   EXPECT_EQ(0, r.ExitCode) << r.Out;
-  EXPECT_EQ("data!ball.o data!crowd.o kit readme ", Listing(At("out")));
-  EXPECT_EQ("BALL DATA", ReadBytes(At("out") / "data!ball.o"));
-  EXPECT_EQ("second kit", ReadBytes(At("out") / "kit"));
+  const std::string out = At("run") / "out";
+  EXPECT_EQ("data!ball.o data!crowd.o kit readme ", Listing(out));
+  EXPECT_EQ("BALL DATA", ReadBytes(out / "data!ball.o"));
+  EXPECT_EQ("second kit", ReadBytes(out / "kit"));
   // The folder is as it was: packed archive still packed, nothing unpacked beside it, and
   // every read-only attribute left in place.
   EXPECT_EQ("dorv.fat zdata_00.big zdata_01.big ", Listing(At("fs")));
@@ -298,7 +306,8 @@ TEST_F(FileSystemRun, ExtractAllNeedsOnlyReadAccessAndReadsAPackedArchiveThrough
   for (const char* f : {"zdata_00.big", "zdata_01.big", "dorv.fat"}) {
     EXPECT_TRUE(IsReadOnly(At("fs") / f)) << f;
   }
-  EXPECT_EQ("dorvFS.log fs/ out/ ", Listing(tmp_.Path()));
+  EXPECT_EQ("dorvFS.log out/ ", Listing(At("run")));
+  ASSERT_TRUE(MakeFolderOpenToAll(At("fs")));
 }
 
 TEST_F(FileSystemRun, ExtractAllEndsAtAWriteThatFails) {
