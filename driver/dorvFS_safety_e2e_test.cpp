@@ -194,7 +194,10 @@ TEST_F(RunSafety, TheNextRunRemovesExactlyWhatTheRecordOfAKilledRunNames) {
   WriteBytes(At("new") / "kit~", "half a compressed copy");
   const std::string copy = "new" + kSep + "kit~";
   const std::string unpack = "~~tmp" + kSep + "3";
-  WriteBytes(At("~~tmp") / "~made", copy + "\r\nnew" + kSep + "gone~\r\n" + unpack + "\r\n");
+  // "+": made by the killed run; "-": a name that turned out not to be its own.
+  WriteBytes(At("~~tmp") / "~made", "+" + copy + "\r\n+new" + kSep + "gone~\r\n+" + unpack +
+                                        "\r\n+new" + kSep + "ball.o~\r\n-new" + kSep +
+                                        "ball.o~\r\n");
   // The user's own "~" files, and one in "~~tmp": no record names them.
   WriteBytes(At("new") / "ball.o~", "the user's");
   WriteBytes(At("new") / "kit", std::string(3000, 'q'));
@@ -218,7 +221,7 @@ TEST_F(RunSafety, TheNextRunRemovesExactlyWhatTheRecordOfAKilledRunNames) {
   EXPECT_EQ(std::string::npos, r.Out.find("removing leftovers")) << r.Out;
   EXPECT_EQ("left without a record", ReadBytes(At("new") / "kit~"));
   RemoveFile(At("new") / "kit~");
-  WriteBytes(At("~~tmp") / "~made", copy + "\r\n");
+  WriteBytes(At("~~tmp") / "~made", "+" + copy + "\r\n");
   WriteBytes(At("new") / "kit~", "left by a killed run");
   WriteBytes(At("job.dfs"), "mountfs fs\n-r kit|c, new/kit\n");
   r = Run({"job.dfs"});

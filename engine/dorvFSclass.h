@@ -23,7 +23,7 @@ using TBigTask = std::vector<TTaskArray>;  // one task list per archive slot
 void RemoveTempSubDir(const std::string& n);
 
 // A run keeps in "~~tmp" a record of the files and folders it makes outside the archives (the
-// compressed copies, the unpack folders), each written there as soon as it exists. A run that
+// compressed copies, the unpack folders), each written there just before it is made. A run that
 // ends normally removes the record with the rest; one that was killed leaves it, and the next
 // run in the same working folder calls this first: it removes exactly what the record names
 // (a folder with what is in it), then the record and "~~tmp" if that is empty. One NOTE per
@@ -170,9 +170,10 @@ class TDFS {
   std::unordered_map<std::string, size_t> stored_names_;
 
   void ProbeArchive(const std::string& path) const;
-  // Adds `path`, just made by this run, to the record in "~~tmp" (made when needed). A record
-  // that cannot be written only costs the clean-up after a kill.
-  void RecordCreated(const std::string& path);
+  // Adds `path` to the record in "~~tmp" (made when needed) as made by this run, just before it
+  // is made; with `made` false, as a name that turned out not to be this run's. A record that
+  // cannot be written only costs the clean-up after a kill.
+  void RecordCreated(const std::string& path, bool made = true);
   // Makes the record (and "~~tmp" for it) when it is not there yet; with `record`, keeps it
   // open there. False when it cannot be made.
   bool StartRecord(TFile& record);

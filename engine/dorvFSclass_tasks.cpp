@@ -218,13 +218,19 @@ void TDFS::PrepareCopies(TBigTask& lists) {
         continue;
       }
       // A file already there is the user's: it is neither overwritten nor deleted later. The
-      // copy's name is taken first, and recorded, so that only this run's file is ever removed.
-      TFile taken;
-      const bool ours = !PathExists(copy) && taken.TryOpen(copy, TOpenMode::kCreateNew);
-      taken.Close();
+      // copy is recorded before its name is taken, so a kill leaves no copy the record does not
+      // know; a name another process took in between is recorded as not this run's.
+      bool ours = !PathExists(copy);
       if (ours) {
         RecordCreated(copy);
-        copies_.push_back(copy);
+        TFile taken;
+        ours = taken.TryOpen(copy, TOpenMode::kCreateNew);
+        taken.Close();
+        if (ours) {
+          copies_.push_back(copy);
+        } else {
+          RecordCreated(copy, false);
+        }
       }
       if (!ours || !CopyFileReplacing(task.DiskFile, copy)) {
         AddError(sevWarning, "Can't make a copy of " + task.DiskFile + " for compressing");

@@ -37,14 +37,12 @@ class TOnFailure {
   int errors_ = std::uncaught_exceptions();
 };
 
-// Makes `dir` (true), or warns when that fails; a folder that cannot be used at all ends the
-// run.
-bool MakeWorkDir(TDFS& fs, const std::string& dir) {
-  if (MakeDir(dir)) return true;
+// Makes `dir`, or warns when that fails; a folder that cannot be used at all ends the run.
+void MakeWorkDir(TDFS& fs, const std::string& dir) {
+  if (MakeDir(dir)) return;
   const std::string cause = LastFailureCause();
   fs.AddError(sevWarning, "Can't create temp directory: " + dir);
   if (!DirectoryExists(dir)) throw TDorvError("Can't create temp directory: " + dir, cause);
-  return false;
 }
 
 }  // namespace
@@ -118,10 +116,10 @@ void TDFS::StartRecord() {
   StartRecord(record);
 }
 
-void TDFS::RecordCreated(const std::string& path) {
+void TDFS::RecordCreated(const std::string& path, bool made) {
   TFile record;
   if (!StartRecord(record)) return;
-  const std::string line = path + "\r\n";
+  const std::string line = (made ? "+" : "-") + path + "\r\n";
   try {
     record.Seek(record.Size());
     record.WriteBuffer(line.data(), line.size());
@@ -145,8 +143,19 @@ TErrorArray RemoveLeftovers() {
     notes.push_back({sevNote, "removing leftovers: Removed " + path +
                                   ", left by a run that was killed"});
   };
-  for (const std::string& path : LoadTextLines(record)) {
-    if (path.empty()) continue;
+  // "+path": made by the run (or about to be); "-path": that name turned out not to be its own.
+  const TStringList lines = LoadTextLines(record);
+  std::vector<std::string> made;
+  for (const std::string& line : lines) {
+    if (line.size() < 2) continue;
+    const std::string path = line.substr(1);
+    if (line[0] == '+') {
+      made.push_back(path);
+    } else if (line[0] == '-') {
+      std::erase(made, path);
+    }
+  }
+  for (const std::string& path : made) {
     if (DirectoryExists(path)) {
       for (const TDirEntry& e : ListDirectory(path)) RemoveFile(JoinPath(path, e.Name));
       if (RemoveDir(path)) note(path);
@@ -189,7 +198,8 @@ void TDFS::WorkInPlace(size_t slot, bool extra) {
 void TDFS::WorkUnpacked(size_t slot, bool extra) {
   const std::string t = UnpackDir(slot);
   const std::string a = DisplayName(slot, extra);
-  if (MakeWorkDir(*this, t)) RecordCreated(t);
+  RecordCreated(t);  // first: a kill right after the folder is made leaves it known
+  MakeWorkDir(*this, t);
   TOnFailure remove_unpacked([slot] { RemoveTempSubDir(std::to_string(slot)); });
   AddError(sevNote, "Unpacking " + a + " into " + t);
   const bool new_archive = !extra && !Bigs[slot];

@@ -55,7 +55,7 @@ fail() {
 make_scenario "$mode"
 echo "uninterrupted run: ${run_ms} ms; $runs kills follow"
 
-finished=0 temporaries=0 copies=0 all_pre=0 all_post=0 mixed=0 restored=0
+finished=0 temporaries=0 copies=0 all_pre=0 all_post=0 mixed=0 restored=0 empty_tmp=0
 dir="$work/run"
 for run in $(seq 1 "$runs"); do
   fresh_copy "$dir"
@@ -142,7 +142,13 @@ for run in $(seq 1 "$runs"); do
     cmp -s "$dir/fs/dorv.fat" "$work/post/dorv.fat" || fail "-fix on the new archives: another dorv.fat"
   fi
 
-  # The runs above removed "~~tmp" and the compressed copies the killed run had recorded.
+  # The runs above removed "~~tmp" and the compressed copies the killed run had recorded. A
+  # kill between making "~~tmp" and starting the record in it leaves it empty, unknown to the
+  # next run (which warns about it and works in it, as about any "~~tmp" found).
+  if [ -d "$dir/~~tmp" ] && [ -z "$(ls -A "$dir/~~tmp")" ]; then
+    empty_tmp=$((empty_tmp + 1))
+    rmdir "$dir/~~tmp"
+  fi
   left=$(cd "$dir" && find . -name '~~tmp' -o -name '*~' | head -n 3)
   [ -z "$left" ] || fail "the next run did not remove $left"
   # Remove the temporaries (never recorded), run the script again: the post state.
@@ -152,4 +158,4 @@ for run in $(seq 1 "$runs"); do
 done
 echo "crash test passed: $runs kills (all old: $all_pre, mixed: $mixed, all new: $all_post;" \
   "$finished after the run had ended); left behind: $temporaries temporaries, $copies compressed copies," \
-  "$restored journals put back"
+  "$restored journals put back, $empty_tmp empty ~~tmp without a record"
