@@ -117,6 +117,19 @@ TEST_F(RunSafety, ASecondRunInTheSameFolderStopsAtOnceAndChangesNothing) {
     EXPECT_EQ(kBanner + busy + "fs" + retry, r.Out);
     EXPECT_EQ(before, FsState());
   }
+  // The same for the folder of an archive that a script mounts by itself.
+  {
+    ASSERT_TRUE(MakeDir(At("ext")));
+    const std::string extra = BigArchive({{"data/ball.o", "EXTRA"}});
+    WriteBytes(At("ext") / "x.big", extra);
+    WriteBytes(At("extra.dfs"), "mountbig ext/x.big, one\n-r data/ball.o, new/ball.o, one\n");
+    TFolderLock other;
+    ASSERT_TRUE(other.TryLock(At("ext"), false));
+    TRunResult r = Run({"extra.dfs"});
+    EXPECT_EQ(1, r.ExitCode);
+    EXPECT_EQ(kBanner + busy + "ext" + retry, r.Out);
+    EXPECT_EQ(extra, ReadBytes(At("ext") / "x.big"));
+  }
   // Runs that only read share the file system with each other, not with a run that changes it.
   {
     TFolderLock reader;
