@@ -1,18 +1,22 @@
 // Writing side of the archive: a new empty archive, in-place replacement, unpacking into a
 // folder with its list file, and building an archive anew from such a folder.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "big/dorvBIGclass.h"
+#include "common/console.h"
 #include "common/dorvint.h"
 #include "common/error.h"
 #include "common/interrupt.h"
 #include "common/names.h"
 #include "common/strutil.h"
 #include "common/textlist.h"
+#include "common/workers.h"
 
 namespace dorv {
 namespace {
@@ -144,21 +148,35 @@ void TdorvBIG::Unpack(const std::string& dir, bool write_list) {
   }
   // A file that is not there yet is written straight; one already there (left by an
   // interrupted run, or an entry of the same name in another letter case) is replaced through
-  // a temporary like every export.
+  // a temporary like every export. Two threads share the work where two cores are free; the
+  // entries of one file name (in any letter case) are written in order by one thread, so the
+  // last one's data remain.
+  std::vector<std::vector<size_t>> groups;
+  std::unordered_map<std::string, size_t> group_of;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (Interrupted()) return;
-    const std::string path = JoinPath(dir, names[i]);
-    TFile out;
-    if (!out.TryOpen(path, TOpenMode::kCreateNew)) {
-      ExportEntry(static_cast<int32_t>(i), path);
-      continue;
-    }
-    const TBigEntry& e = Files[i];
-    if (e.Offset != 0 && e.Size != 0) {
-      Stream.Seek(e.Offset);
-      out.CopyFrom(Stream, e.Size);
-    }
+    auto [g, fresh] = group_of.try_emplace(UpperAscii(names[i]), groups.size());
+    if (fresh) groups.emplace_back();
+    groups[g->second].push_back(i);
   }
+  std::atomic<size_t> done{0};
+  ForEachItem(groups.size(), WorkThreads(), [&](size_t g) {
+    for (size_t i : groups[g]) {
+      const std::string path = JoinPath(dir, names[i]);
+      TFile out;
+      if (!out.TryOpen(path, TOpenMode::kCreateNew)) {
+        ExportEntry(static_cast<int32_t>(i), path);
+      } else {
+        const TBigEntry& e = Files[i];
+        if (e.Offset != 0 && e.Size != 0) out.CopyRange(Stream, e.Offset, 0, e.Size);
+      }
+      const size_t n = ++done;
+      if (n % 16 == 0) {
+        ShowProgress("Unpacking " + FileName + ": " + std::to_string(n) + " of " +
+                     std::to_string(names.size()));
+      }
+    }
+  });
+  if (Interrupted()) return;
   if (write_list) SaveTextLines(JoinPath(dir, kListName), names);
 }
 
@@ -196,8 +214,10 @@ bool TdorvBIG::BuildFromList(const std::string& path) {
       EncodeDirectory("BIGF", 0, static_cast<int32_t>(header), files);
   f.WriteBuffer(directory.data(), directory.size());
   f.WriteBuffer(kZeros, static_cast<size_t>(data_start - header));
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (Interrupted()) return false;  // the temporary goes with `out`
+  // Every entry has its place already, so two threads can copy entries at once where two
+  // cores are free, each with the zero bytes behind its entry.
+  std::atomic<size_t> done{0};
+  ForEachItem(files.size(), WorkThreads(), [&](size_t i) {
     const std::string source = JoinPath(dir, lines[i]);
     TFile src(source, TOpenMode::kRead);
     const int64_t length = src.Size();
@@ -206,15 +226,21 @@ bool TdorvBIG::BuildFromList(const std::string& path) {
                                                ? " is 2 GiB or larger"
                                                : " changed its length while it was measured"));
     }
-    f.CopyFrom(src, files[i].Size);
+    f.CopyRange(src, 0, files[i].Offset, files[i].Size);
     if (i + 1 < files.size()) {
-      f.WriteBuffer(kZeros, static_cast<size_t>(RoundUp(files[i].Size) - files[i].Size));
+      f.WriteAt(kZeros, static_cast<size_t>(RoundUp(files[i].Size) - files[i].Size),
+                int64_t{files[i].Offset} + files[i].Size);
     }
-  }
+    const size_t n = ++done;
+    if (n % 16 == 0) {
+      ShowProgress("Building " + FileName + ": " + std::to_string(n) + " of " +
+                   std::to_string(files.size()));
+    }
+  });
+  if (Interrupted()) return false;  // the temporary goes with `out`
   uint8_t length[4];
-  PutLE32(length, static_cast<uint32_t>(f.Position()));
-  f.Seek(4);
-  f.WriteBuffer(length, sizeof length);
+  PutLE32(length, static_cast<uint32_t>(files.empty() ? data_start : end));
+  f.WriteAt(length, sizeof length, 4);
 
   // The old archive is closed only to be replaced; if that fails it is opened again as it was.
   if (Interrupted()) return false;

@@ -146,6 +146,9 @@ bool RemoveFile(const std::string& path);     // false on failure
 void ClearReadOnly(const std::string& path);  // no effect when absent or already writable
 bool MakeDir(const std::string& path);        // false on failure, also when it exists
 bool RemoveDir(const std::string& path);      // false on failure, also when not empty
+// Deletes every entry of folder `dir` that can be deleted as a file (failures are ignored),
+// then the folder itself; false when the folder stays.
+bool RemoveDirWithFiles(const std::string& dir);
 
 struct TDirEntry {
   std::string Name;

@@ -103,10 +103,12 @@ TKeptFolder* FindKept(const TFolderState& s) {
 
 // Finds `name` in directory `dir` regardless of ASCII letter case: the smallest such name
 // compared as bytes, or "" when none.
-std::string FindNoCase(const std::string& dir, const std::string& name) {
+std::string FindNoCase(const std::string& dir, const std::string& name,
+                       bool* dir_found = nullptr) {
   std::lock_guard<std::mutex> hold(KeptFoldersLock());
   TFolderState now;
   if (!ReadFolderState(dir, now)) return {};
+  if (dir_found) *dir_found = true;
   TKeptFolder* kept = FindKept(now);
   if (!kept || !kept->Unchanged(now)) {
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
@@ -196,9 +198,10 @@ std::string NativePath(const std::string& path) {
   if (last != std::string::npos && last > 0 && last + 1 < p.size()) {
     const std::string dir = p.substr(0, last);
     const std::string part = p.substr(last + 1);
-    if (part != "." && part != ".." && Exists(dir)) {
-      const std::string alt = FindNoCase(dir, part);
-      return alt.empty() ? p : dir + "/" + alt;
+    bool dir_found = false;
+    if (part != "." && part != "..") {
+      const std::string alt = FindNoCase(dir, part, &dir_found);
+      if (dir_found) return alt.empty() ? p : dir + "/" + alt;
     }
   }
   std::string out;
@@ -621,6 +624,22 @@ bool RemoveDir(const std::string& path) {
   if (ReadFolderState(native, gone)) ForgetKept(gone);
   return FolderChange(native, LastPart(native), "",
                       [&] { return Noted([&] { return ::rmdir(native.c_str()); }); });
+}
+
+bool RemoveDirWithFiles(const std::string& dir) {
+  const std::string native = NativePath(dir);
+  TFolderState gone;
+  if (ReadFolderState(native, gone)) ForgetKept(gone);
+  if (DIR* d = ::opendir(native.c_str())) {
+    const int fd = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        ::unlinkat(fd, e->d_name, 0);  // a sub-folder stays, and so does the folder
+      }
+    }
+    ::closedir(d);
+  }
+  return RemoveDir(dir);
 }
 
 std::vector<TDirEntry> ListDirectory(const std::string& dir) {

@@ -354,6 +354,11 @@ bool MakeDir(const std::string& path) {
 
 bool RemoveDir(const std::string& path) { return Noted(::RemoveDirectoryA(path.c_str())); }
 
+bool RemoveDirWithFiles(const std::string& dir) {
+  for (const TDirEntry& e : ListDirectory(dir)) ::DeleteFileA(JoinPath(dir, e.Name).c_str());
+  return RemoveDir(dir);
+}
+
 std::vector<TDirEntry> ListDirectory(const std::string& dir) {
   std::vector<TDirEntry> out;
   WIN32_FIND_DATAA fd;

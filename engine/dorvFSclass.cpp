@@ -351,9 +351,7 @@ void TDFS::AddError(uint8_t severity, const std::string& msg) {
 }
 
 void RemoveTempSubDir(const std::string& n) {
-  const std::string dir = JoinPath("~~tmp", n);
-  for (const TDirEntry& e : ListDirectory(dir)) RemoveFile(JoinPath(dir, e.Name));
-  RemoveDir(dir);
+  RemoveDirWithFiles(JoinPath("~~tmp", n));
 }
 
 }  // namespace dorv

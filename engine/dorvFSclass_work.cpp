@@ -45,6 +45,24 @@ void MakeWorkDir(TDFS& fs, const std::string& dir) {
   if (!DirectoryExists(dir)) throw TDorvError("Can't create temp directory: " + dir, cause);
 }
 
+// Copies `from` into the unpack folder as `to`. The folder is scratch: a file not there yet is
+// written straight, one already there (another letter case, a leftover) through a temporary.
+// False when the copy failed; nothing partial is left.
+bool CopyIntoScratch(const std::string& from, const std::string& to) {
+  TFile src;
+  if (!src.TryOpen(from, TOpenMode::kRead)) return false;
+  TFile out;
+  if (!out.TryOpen(to, TOpenMode::kCreateNew)) return CopyFileReplacing(from, to);
+  try {
+    out.CopyFrom(src, src.Size());
+    return true;
+  } catch (const TDorvError&) {
+    out.Close();
+    RemoveFile(to);
+    return false;
+  }
+}
+
 }  // namespace
 
 void TDFS::WorkWithBigs() {
@@ -210,7 +228,10 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
   TdorvBIG& big = extra ? *ExtraBigs[slot] : *Bigs[slot];
   ShowProgress("Unpacking " + a);
   big.Unpack(t, true);
+  // The added names join the list in memory; the list file is saved once, after the adds.
   const std::string list_path = JoinPath(t, "~list");
+  TStringList list;
+  bool added = false;
   for (const TTask& task : extra ? ExtraTasks[slot] : BigTasks[slot]) {
     if (Interrupted()) break;
     // Entry names become file names in the unpack folder with '/' turned into '!'.
@@ -228,12 +249,12 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
         }
         break;
       case actAdd:
-        if (safe && CopyFileReplacing(task.DiskFile, unpacked)) {
+        if (safe && CopyIntoScratch(task.DiskFile, unpacked)) {
           AddError(sevNote, "Adding to unpacked " + a + ": file copied " + task.DiskFile +
                                 " to " + unpacked);
-          TStringList lines = LoadTextLines(list_path);
-          lines.push_back(file);
-          SaveTextLines(list_path, lines);
+          if (!added) list = LoadTextLines(list_path);
+          added = true;
+          list.push_back(file);
         } else {
           AddError(sevWarning, "Adding to unpacked " + a + ": can't copy " + task.DiskFile +
                                    " to " + unpacked);
@@ -254,6 +275,7 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
         break;
     }
   }
+  if (added) SaveTextLines(list_path, list);
   // Interrupted before the new archive replaces the old one: the old one stays, and an archive
   // that did not exist stays absent.
   bool built = false;
