@@ -26,7 +26,9 @@
 # With "interrupt", the run gets SIGINT instead of SIGKILL, and must stop at a safe point: exit
 # code 1 and the line "Interrupted: ..." last (or 0 when it had ended first), nothing left
 # behind (no "~~tmp", no compressed copy, no temporary), and an index and header files that
-# match the archives ("-fix" changes no byte).
+# match the archives ("-fix" changes no byte). Every fourth run gets a second SIGINT 3 ms after
+# the first; if that ends it at once ("Interrupted again: ...", exit code 1), the folder is
+# checked as after a kill.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 program=$(realpath "${1:?usage: tests/crash_test.sh PROGRAM [RUNS] [inplace|interrupt]}")
@@ -55,7 +57,7 @@ fail() {
 make_scenario "$mode"
 echo "uninterrupted run: ${run_ms} ms; $runs kills follow"
 
-finished=0 temporaries=0 copies=0 all_pre=0 all_post=0 mixed=0 restored=0 empty_tmp=0
+finished=0 temporaries=0 copies=0 all_pre=0 all_post=0 mixed=0 restored=0 empty_tmp=0 stopped_at_once=0
 dir="$work/run"
 for run in $(seq 1 "$runs"); do
   fresh_copy "$dir"
@@ -67,12 +69,21 @@ for run in $(seq 1 "$runs"); do
   pid=$!
   sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"
   kill -"$signal" "$pid" 2> /dev/null || true
+  # Every fourth interrupted run gets a second SIGINT soon after the first: it ends at once,
+  # and is then checked as a killed run.
+  if [ "$signal" = INT ] && [ $((run % 4)) = 0 ]; then
+    sleep 0.003
+    kill -INT "$pid" 2> /dev/null || true
+  fi
   status=0
   { wait "$pid"; } 2> /dev/null || status=$?
-  if [ "$signal" = INT ]; then
+  last=$(tail -n 1 "$dir/out.txt" | tr -d '\r')
+  if [ "$signal" = INT ] && [ "$last" = "Interrupted again: stopped at once" ]; then
+    [ "$status" = 1 ] || fail "exit code $status after a second SIGINT"
+    stopped_at_once=$((stopped_at_once + 1))
+  elif [ "$signal" = INT ]; then
     # Stopped at a safe point with its one line, or ended before the signal came (or before
     # the program had started, so it printed nothing).
-    last=$(tail -n 1 "$dir/out.txt" | tr -d '\r')
     if [ "$status" = 1 ]; then
       [[ "$last" == "Interrupted: "* ]] || fail "exit 1 without the interrupt line: $last"
     elif [ "$status" != 0 ] && [ -s "$dir/out.txt" ]; then
@@ -158,4 +169,5 @@ for run in $(seq 1 "$runs"); do
 done
 echo "crash test passed: $runs kills (all old: $all_pre, mixed: $mixed, all new: $all_post;" \
   "$finished after the run had ended); left behind: $temporaries temporaries, $copies compressed copies," \
-  "$restored journals put back, $empty_tmp empty ~~tmp without a record"
+  "$restored journals put back, $empty_tmp empty ~~tmp without a record;" \
+  "$stopped_at_once stopped at once by a second SIGINT"
