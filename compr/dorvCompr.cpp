@@ -371,21 +371,28 @@ TStreamCheck CheckStream(const uint8_t* stream, size_t len) {
   return FinishWalk(w);
 }
 
-void CheckStreams(const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len,
-                  TStreamCheck& a_check, TStreamCheck& b_check) {
-  TWalk wa, wb;
-  bool go_a = StartWalk(a, a_len, wa, a_check);
-  bool go_b = StartWalk(b, b_len, wb, b_check);
-  const bool started_a = go_a, started_b = go_b;
-  // Each step waits on the bytes of the step before it; two walks in turn overlap the waits.
-  while (go_a && go_b) {
-    go_a = FastStep(wa);
-    go_b = FastStep(wb);
+void CheckStreams(const TStreamRef* streams, size_t n, TStreamCheck* checks) {
+  TWalk walks[kStreamsAtOnce];
+  bool started[kStreamsAtOnce] = {};
+  bool going[kStreamsAtOnce] = {};
+  n = std::min(n, kStreamsAtOnce);
+  size_t active = 0;
+  for (size_t i = 0; i < n; ++i) {
+    started[i] = StartWalk(streams[i].Data, streams[i].Len, walks[i], checks[i]);
+    going[i] = started[i];
+    active += going[i];
   }
-  while (go_a) go_a = FastStep(wa);
-  while (go_b) go_b = FastStep(wb);
-  if (started_a) a_check = FinishWalk(wa);
-  if (started_b) b_check = FinishWalk(wb);
+  // Each step waits on the bytes of the step before it; walks in turn overlap the waits.
+  while (active == n) {
+    for (size_t i = 0; i < n; ++i) {
+      going[i] = FastStep(walks[i]);
+      active -= !going[i];
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    while (going[i]) going[i] = FastStep(walks[i]);
+    if (started[i]) checks[i] = FinishWalk(walks[i]);
+  }
 }
 
 void CopyBytes(const uint8_t* src, uint8_t* dst, size_t count) {

@@ -44,9 +44,14 @@ struct TStreamCheck {
 // command, but writes nothing and prints nothing. A stream that reaches D and then simply ends
 // is sound; one shorter than the header is not.
 TStreamCheck CheckStream(const uint8_t* stream, size_t len);
-// CheckStream of two streams at once, faster than one after the other.
-void CheckStreams(const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len,
-                  TStreamCheck& a_check, TStreamCheck& b_check);
+// CheckStream of up to kStreamsAtOnce streams at once (more are not looked at), faster than
+// one after the other.
+struct TStreamRef {
+  const uint8_t* Data = nullptr;
+  size_t Len = 0;
+};
+inline constexpr size_t kStreamsAtOnce = 4;
+void CheckStreams(const TStreamRef* streams, size_t n, TStreamCheck* checks);
 // The most stream bytes a decoding to `declared` bytes can use; bytes past this change nothing.
 size_t UsableStreamLength(size_t declared);
 

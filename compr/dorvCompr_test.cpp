@@ -545,15 +545,18 @@ TEST(DorvCompr, CheckStreamJudgesAsTheDecoderDecodes) {
     if (round >= 1000) bad[5 + rng() % (bad.size() - 5)] = static_cast<char>(rng());
     std::vector<uint8_t> in(bad.begin(), bad.end());
     const TStreamCheck r = CheckStream(in.data(), in.size());
-    // Two at once judge each as alone, whichever comes first.
-    TStreamCheck pair[2];
-    CheckStreams(in.data(), in.size(), whole.data(), whole.size(), pair[0], pair[1]);
-    EXPECT_EQ(r.Problem, pair[0].Problem);
-    EXPECT_EQ(r.Produced, pair[0].Produced);
-    EXPECT_TRUE(pair[1].Sound);
-    CheckStreams(whole.data(), whole.size(), in.data(), in.size(), pair[0], pair[1]);
-    EXPECT_EQ(r.Problem, pair[1].Problem);
-    EXPECT_EQ(r.Sound, pair[1].Sound);
+    // Walked beside other streams, each is judged as alone, in every place.
+    for (size_t at = 0; at < kStreamsAtOnce; ++at) {
+      TStreamRef refs[kStreamsAtOnce];
+      for (TStreamRef& ref : refs) ref = {whole.data(), whole.size()};
+      refs[at] = {in.data(), in.size()};
+      TStreamCheck checks[kStreamsAtOnce];
+      CheckStreams(refs, kStreamsAtOnce, checks);
+      for (size_t i = 0; i < kStreamsAtOnce; ++i) {
+        EXPECT_EQ(i == at ? r.Problem : "", checks[i].Problem);
+        EXPECT_EQ(i == at ? r.Produced : data.size(), checks[i].Produced);
+      }
+    }
     const TDecoded got = Decode(bad);
     if (r.Sound) {
       EXPECT_TRUE(got.Console.empty());

@@ -32,6 +32,37 @@ std::string HelpLine(const std::string& command, const std::string& what) {
 // A mask as the user typed it: '\' separates folders as '/' does inside archives.
 std::string EntryMask(const std::string& typed) { return ReplaceChar(typed, '\\', '/'); }
 
+// The parts of the absolute form of `path`, without "." parts and with ".." taking the part
+// before it away.
+std::vector<std::string> PathParts(const std::string& path) {
+  std::vector<std::string> parts;
+  const std::string abs = AbsolutePath(path);
+  size_t i = 0;
+  while (i <= abs.size()) {
+    size_t j = abs.find_first_of("/\\", i);
+    if (j == std::string::npos) j = abs.size();
+    const std::string part = abs.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  return parts;
+}
+
+// True when folder `path` is `dir` or lies below it (letters in any case, as folder names
+// match on Windows and in the letter-case lookup).
+bool Inside(const std::string& path, const std::string& dir) {
+  const std::vector<std::string> p = PathParts(path), d = PathParts(dir);
+  if (p.size() < d.size()) return false;
+  for (size_t i = 0; i < d.size(); ++i) {
+    if (!EqualNoCase(p[i], d[i])) return false;
+  }
+  return true;
+}
+
 std::string Padded(const std::string& s, size_t width) {
   return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
 }
@@ -181,6 +212,11 @@ int ExtractMatchingMode(TFolderLocks& locks, const std::string& fs_dir, const st
     return 1;
   }
   if (!DirectoryTest(fs_dir)) return 1;
+  if (Inside(out_dir, fs_dir)) {
+    LogLine("Can't extract into " + out_dir + ": it lies in the file-system folder " + fs_dir +
+            ", which a read-only mode leaves as it is");
+    return 1;
+  }
   HoldFolder(locks, fs_dir, true);
   TDFS fs(fs_dir, TMountMode::kRead);
   TPendingReport pending(fs);

@@ -128,6 +128,12 @@ TEST_F(ToolsRun, ArgumentTestsStopBeforeAnythingIsRead) {
       {{"-t", "missing"}, "Can't find missing"},
       {{"-x", "missing", "*", "out"}, "Can't find missing"},
       {{"-x", "empty", "*"}, "Please specify a file name or mask and a folder to extract into!"},
+      {{"-x", "empty", "*", "empty" + kSep + "out"},
+       "Can't extract into empty" + kSep + "out: it lies in the file-system folder empty, which "
+       "a read-only mode leaves as it is"},
+      {{"-x", "empty", "*", "." + kSep + "EMPTY"},
+       "Can't extract into ." + kSep + "EMPTY: it lies in the file-system folder empty, which "
+       "a read-only mode leaves as it is"},
       {{"-l", "empty"}, "Cannot open file empty" + kSep + "dorv.fat: No such file or directory"},
       {{"-x", "empty", "*", "out"},
        "Cannot open file empty" + kSep + "dorv.fat: No such file or directory"},

@@ -204,36 +204,32 @@ void TDFS::TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<T
     if (r.Packed == 1 && has_data && head[0] == 0x10 && head[1] == 0xFB) packed.push_back(k);
   }
 
-  // The compressed data, front to back, two entries at a time.
-  std::vector<uint8_t> streams[2];
-  auto read = [&](int32_t k, std::vector<uint8_t>& stream) {
-    const TBigEntry& e = big.Files[static_cast<size_t>(k)];
-    uint8_t head[kFatEntryProbe] = {};
-    big.ReadAt(e.Offset, head, sizeof head);
-    stream.resize(std::min(static_cast<size_t>(e.Size),
-                           UsableStreamLength(UnpackedSize(head, sizeof head))));
-    stream.resize(big.ReadAt(e.Offset, stream.data(), stream.size()));
-  };
-  auto report = [&](int32_t k, const TStreamCheck& check) {
-    if (check.Sound) return;
-    problem(Quoted(big.Files[static_cast<size_t>(k)].Name) + " (entry " + std::to_string(k) +
-                " of " + a + "): its compressed data are damaged: " + check.Problem,
-            false);
-  };
-  for (size_t i = 0; i < packed.size(); i += 2) {
+  // The compressed data, front to back, a few entries at a time.
+  std::vector<uint8_t> streams[kStreamsAtOnce];
+  for (size_t i = 0; i < packed.size(); i += kStreamsAtOnce) {
     if (Interrupted()) return;
     ShowProgress("Testing " + a + ": compressed data, " + std::to_string(i) + " of " +
                  std::to_string(packed.size()));
-    read(packed[i], streams[0]);
-    TStreamCheck checks[2];
-    if (i + 1 < packed.size()) {
-      read(packed[i + 1], streams[1]);
-      CheckStreams(streams[0].data(), streams[0].size(), streams[1].data(), streams[1].size(),
-                   checks[0], checks[1]);
-      report(packed[i], checks[0]);
-      report(packed[i + 1], checks[1]);
-    } else {
-      report(packed[i], CheckStream(streams[0].data(), streams[0].size()));
+    const size_t n = std::min(kStreamsAtOnce, packed.size() - i);
+    TStreamRef refs[kStreamsAtOnce];
+    for (size_t j = 0; j < n; ++j) {
+      const TBigEntry& e = big.Files[static_cast<size_t>(packed[i + j])];
+      uint8_t head[kFatEntryProbe] = {};
+      big.ReadAt(e.Offset, head, sizeof head);
+      std::vector<uint8_t>& stream = streams[j];
+      stream.resize(std::min(static_cast<size_t>(e.Size),
+                             UsableStreamLength(UnpackedSize(head, sizeof head))));
+      stream.resize(big.ReadAt(e.Offset, stream.data(), stream.size()));
+      refs[j] = {stream.data(), stream.size()};
+    }
+    TStreamCheck checks[kStreamsAtOnce];
+    CheckStreams(refs, n, checks);
+    for (size_t j = 0; j < n; ++j) {
+      if (checks[j].Sound) continue;
+      const int32_t k = packed[i + j];
+      problem(Quoted(big.Files[static_cast<size_t>(k)].Name) + " (entry " + std::to_string(k) +
+                  " of " + a + "): its compressed data are damaged: " + checks[j].Problem,
+              false);
     }
   }
 
