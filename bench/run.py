@@ -709,6 +709,12 @@ def reasons(rows, peak):
                 "and keeps its intermediate copy." + extra + " Renaming the new archive over "
                 "the old one starts the write-back of the whole archive (ext4 allocates delayed "
                 "blocks on such a rename), in the program as in the yardstick's `mv`.")
+        elif r[0] == "8":
+            out.append(
+                f'8 ({r[5]:.2f}): "-t" walks every command of the compressed entries where '
+                "`cat` only moves pages; each command's length is known only once its first "
+                "byte is read, so the walk waits on memory for every command (four walks side "
+                "by side overlap those waits).")
         else:
             out.append(f"{r[0]} ({ratio_text(r)} against {goal_text(r)}).")
     if peak >= 64:
