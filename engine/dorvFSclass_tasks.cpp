@@ -1,15 +1,23 @@
 // Task planning: files every task into the list of one archive, makes the compressed copies,
 // and decides per archive between work in place and a rebuild.
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
 #include "common/console.h"
 #include "common/error.h"
 #include "common/interrupt.h"
 #include "common/platform.h"
 #include "common/strutil.h"
+#include "common/workers.h"
 #include "compr/dorvCompr.h"
 #include "engine/dorvFSclass.h"
 
 namespace dorv {
 namespace {
+
+// Memory that compressions running at the same time may take beyond the largest file's.
+constexpr int64_t kCompressionRoom = int64_t{16} << 20;
 
 // Files are counted into one add archive until more than this many are in it.
 constexpr int kAddLimit = 500;
@@ -206,17 +214,28 @@ void TDFS::FileExtraTask(const TTask& task) {
 }
 
 void TDFS::PrepareCopies(TBigTask& lists) {
+  // The copies are made in task order; their compression runs afterwards, two at a time where
+  // two cores are free, and its warnings join the messages where they belong in that order.
+  struct TCompression {
+    std::string Copy;
+    int64_t Size = 0;
+    size_t After = 0;  // messages[After - 1] is the copy's note
+    std::string Warning;
+  };
+  std::vector<std::pair<uint8_t, std::string>> messages;
+  std::vector<TCompression> jobs;
   for (TTaskArray& list : lists) {
     for (TTask& task : list) {
       // An extraction writes the entry as stored; compression has no meaning for it. After an
       // interrupt no archive is worked on, so no more copies are made.
       if (!task.Compress || task.Action == actExtract || Interrupted()) continue;
-      AddError(sevNote, "Compressing " + task.DiskFile);
-      const std::string copy = task.DiskFile + "~";
       if (plan_only_) {
-        PlanCopy(task, copy);
+        AddError(sevNote, "Compressing " + task.DiskFile);
+        PlanCopy(task, task.DiskFile + "~");
         continue;
       }
+      messages.emplace_back(sevNote, "Compressing " + task.DiskFile);
+      const std::string copy = task.DiskFile + "~";
       // A file already there is the user's: it is neither overwritten nor deleted later. The
       // copy is recorded before its name is taken, so a kill leaves no copy the record does not
       // know; a name another process took in between is recorded as not this run's.
@@ -233,17 +252,54 @@ void TDFS::PrepareCopies(TBigTask& lists) {
         }
       }
       if (!ours || !CopyFileReplacing(task.DiskFile, copy)) {
-        AddError(sevWarning, "Can't make a copy of " + task.DiskFile + " for compressing");
+        messages.emplace_back(sevWarning,
+                              "Can't make a copy of " + task.DiskFile + " for compressing");
         continue;
       }
       task.DiskFile = copy;
-      ShowProgress("Compressing " + copy);
-      try {
-        CompressFile(copy);
-      } catch (const TDorvError& e) {
-        AddError(sevWarning, std::string(e.what()) + "; it is stored uncompressed");
-      }
+      TCompression job;
+      job.Copy = copy;
+      TFile measured;
+      if (measured.TryOpen(copy, TOpenMode::kRead)) job.Size = measured.Size();
+      job.After = messages.size();
+      jobs.push_back(std::move(job));
     }
+  }
+  // Each compression holds its file and its packed form; two run at once only while the two
+  // files together are at most the largest one plus 16 MiB, so that memory stays within twice
+  // the largest file and 32 MiB.
+  int64_t largest = 0;
+  for (const TCompression& job : jobs) largest = std::max(largest, job.Size);
+  std::mutex lock;
+  std::condition_variable freed;
+  int64_t in_flight = 0;
+  ForEachItem(jobs.size(), WorkThreads(), [&](size_t i) {
+    TCompression& job = jobs[i];
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      freed.wait(hold, [&] {
+        return in_flight == 0 || in_flight + job.Size <= largest + kCompressionRoom;
+      });
+      in_flight += job.Size;
+    }
+    ShowProgress("Compressing " + job.Copy);
+    try {
+      CompressFile(job.Copy);
+    } catch (const TDorvError& e) {
+      job.Warning = std::string(e.what()) + "; it is stored uncompressed";
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      in_flight -= job.Size;
+    }
+    freed.notify_all();
+  });
+  size_t next_job = 0;
+  for (size_t m = 0; m <= messages.size(); ++m) {
+    for (; next_job < jobs.size() && jobs[next_job].After == m; ++next_job) {
+      if (!jobs[next_job].Warning.empty()) AddError(sevWarning, jobs[next_job].Warning);
+    }
+    if (m < messages.size()) AddError(messages[m].first, messages[m].second);
   }
 }
 
