@@ -1,6 +1,7 @@
 // Reading side of the archive: directory, lookup, export, measuring and release.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,12 +127,17 @@ int32_t TdorvBIG::ReadDirectory() {
     return kNotArchive;
   }
   TFileList files;
-  files.reserve(std::min<size_t>(static_cast<size_t>(count), kReservedEntries));
-  TBlockReader in(Stream, kHeaderBytes);
-  for (int32_t i = 0; i < count; ++i) {
-    TBigEntry e;
-    if (!in.GetBE32(e.Offset) || !in.GetBE32(e.Size) || !in.GetName(e.Name)) return kNotArchive;
-    files.push_back(std::move(e));
+  try {
+    files.reserve(std::min<size_t>(static_cast<size_t>(count), kReservedEntries));
+    TBlockReader in(Stream, kHeaderBytes);
+    for (int32_t i = 0; i < count; ++i) {
+      TBigEntry e;
+      if (!in.GetBE32(e.Offset) || !in.GetBE32(e.Size) || !in.GetName(e.Name)) return kNotArchive;
+      files.push_back(std::move(e));
+    }
+  } catch (const std::bad_alloc&) {
+    throw TDorvError("Cannot read " + FileName + ": its directory of " + std::to_string(count) +
+                     " entries needs more memory than this program can have");
   }
   ArchiveSize = GetLE32(head + 4);
   HeaderSize = static_cast<int32_t>(GetBE32(head + 12));

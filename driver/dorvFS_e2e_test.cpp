@@ -207,6 +207,29 @@ TEST_F(FileSystemRun, FixLeavesOutEntriesWhoseDataLieOutsideTheArchive) {
   EXPECT_EQ(big1, ReadBytes(At("fs") / "zdata_01.big"));
 }
 
+TEST_F(FileSystemRun, ArchivesPastNumber255AreNeverOpened) {
+  // An index of 300 archive names: a record's archive byte reaches only 0 to 255, so archive
+  // 260 is not opened even though its file is there, and gets no header file; the rewritten
+  // index keeps all 300 names.
+  const std::string big260 = BigArchive({{"far", "away"}});
+  WriteBytes(At("fs") / "zdata_260.big", big260);
+  WriteBytes(At("fs") / "dorv.fat", FatFor({}, 300));
+  TRunResult r = Run({"-fix", "fs"});
+  EXPECT_EQ(0, r.ExitCode);
+  ExpectOutput(r,
+               "WARNING   mounting dorv FS: dorv.fat names 44 archives past number 255; only "
+               "archives 0 to 255 can hold files, so those are not opened\n"
+               "NOTE   mounting dorv FS: Opening " + Fs("zdata_00.big") + "\n"
+               "NOTE   mounting dorv FS: Opening " + Fs("zdata_01.big") + "\n"
+               "NOTE   forming new fat: Rewriting dorv.fat\n"
+               "NOTE   forming new BH files: " + Fs("zdata_00.bh") + " generated\n"
+               "NOTE   forming new BH files: " + Fs("zdata_01.bh") + " generated\n");
+  EXPECT_EQ(ToHex(FatFor(archives_, 300)), ToHex(ReadBytes(At("fs") / "dorv.fat")));
+  EXPECT_EQ(big260, ReadBytes(At("fs") / "zdata_260.big"));
+  EXPECT_EQ("dorv.fat zdata_00.bh zdata_00.big zdata_01.bh zdata_01.big zdata_260.big ",
+            Listing(At("fs")));
+}
+
 TEST_F(FileSystemRun, WrongIndexMagicIsFatal) {
   WriteBytes(At("fs") / "dorv.fat", "BFAX" + std::string(40, '\0'));
   TRunResult r = Run({"-fix", "fs"});

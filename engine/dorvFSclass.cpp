@@ -2,6 +2,7 @@
 #include "engine/dorvFSclass.h"
 
 #include <atomic>
+#include <new>
 #include <unordered_map>
 
 #include "common/console.h"
@@ -14,6 +15,11 @@
 #include "common/workers.h"
 
 namespace dorv {
+namespace {
+
+constexpr size_t kArchiveSlots = 256;  // the archive numbers an index record can hold
+
+}  // namespace
 
 // An archive file that exists must open for the run's use (for work, read-only attributes are
 // cleared for it, as reading it does); otherwise the run ends here, before any archive is read
@@ -53,7 +59,19 @@ TDFS::TDFS(const std::string& dir, TMountMode mode) : mode_(mode), asked_dir_(di
     return;
   }
   FSDir = dir;
-  const size_t count = static_cast<size_t>(FAT->ArchiveCount);
+  // A record's archive byte names slots 0 to 255: archives named past them can hold no file
+  // of the index and are never opened, however many names the index claims.
+  size_t count = static_cast<size_t>(FAT->ArchiveCount);
+  if (count > kArchiveSlots) {
+    size_t named = 0;
+    for (size_t i = kArchiveSlots; i < count; ++i) named += FAT->ArchiveNames[i].empty() ? 0 : 1;
+    if (named > 0) {
+      AddError(sevWarning, "dorv.fat names " + std::to_string(named) +
+                               " archives past number 255; only archives 0 to 255 can hold "
+                               "files, so those are not opened");
+    }
+    count = kArchiveSlots;
+  }
   Bigs.resize(count);
   BigTasks.resize(count);
   Rebuild.assign(count, false);
@@ -195,17 +213,9 @@ std::string TDFS::OpenArchiveAt(const std::string& path) const {
   return {};
 }
 
-void TDFS::FormNewFat() {
-  if (!Mounted) return;
-  Stage = "forming new fat";
-  FAT->Clear();
+void TDFS::ListEntries() {
   for (size_t i = 0; i < Bigs.size(); ++i) {
     if (!Bigs[i]) continue;
-    if (i > 255) {
-      AddError(sevWarning, "Archive " + FAT->ArchiveNames[i] +
-                               " can't be listed in dorv.fat: only archives 0 to 255 can");
-      continue;
-    }
     TdorvBIG& big = *Bigs[i];
     for (int32_t k = 0; k < big.EntryCount; ++k) {
       TFatEntry entry;
@@ -218,6 +228,18 @@ void TDFS::FormNewFat() {
       }
       FAT->AddEntry(static_cast<uint8_t>(i), entry);
     }
+  }
+}
+
+void TDFS::FormNewFat() {
+  if (!Mounted) return;
+  Stage = "forming new fat";
+  FAT->Clear();
+  try {
+    ListEntries();
+  } catch (const std::bad_alloc&) {
+    throw TDorvError("Cannot rebuild " + FAT->FileName + ": its records need more memory than "
+                     "this program can have");
   }
   AddError(sevNote, "Rewriting dorv.fat");
   FAT->Save();

@@ -198,6 +198,8 @@ class TDFS {
   // The display name of the open archive, index or extra, whose file `path` reaches (the same
   // file by identity, however written); "" when none.
   std::string OpenArchiveAt(const std::string& path) const;
+  // Fills the cleared index with one record per entry of every present archive, in order.
+  void ListEntries();
   void WorkInPlace(size_t slot, bool extra);
   void WorkUnpacked(size_t slot, bool extra);
   void TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<TFatEntry>>& want);

@@ -1,8 +1,10 @@
 #include "fat/dorvFATclass.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,20 @@ void AppendSlot(std::vector<uint8_t>& out, std::string_view name) {
   out.insert(out.end(), slot, slot + kSlotSize);
 }
 
+// A slot number for `key`: the splitmix64 finaliser of the key and the seed.
+size_t SlotOf(uint64_t key, uint64_t seed) {
+  uint64_t z = key + seed;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<size_t>(z ^ (z >> 31));
+}
+
+// An index whose names and records do not fit in the memory this process can have.
+TDorvError TooLarge(const std::string& file_name, int64_t size) {
+  return TDorvError("Cannot read " + file_name + ": its " + std::to_string(size) +
+                    " bytes need more memory than this program can have");
+}
+
 TDorvError Damaged(const std::string& file_name, const std::string& why) {
   std::string msg = file_name;
   msg += " is a damaged DORV FAT file: ";
@@ -99,9 +115,13 @@ TdorvFAT::TdorvFAT(const std::string& file_name) : FileName(file_name) {
   if (size > kLargestIndex) {
     throw Damaged(file_name, "it is " + std::to_string(size) + " bytes long");
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  in.ReadBuffer(bytes.data(), bytes.size());
-  Parse(bytes.data(), bytes.size());
+  try {
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    in.ReadBuffer(bytes.data(), bytes.size());
+    Parse(bytes.data(), bytes.size());
+  } catch (const std::bad_alloc&) {
+    throw TooLarge(file_name, size);
+  }
 }
 
 TdorvFAT::TdorvFAT(const std::string& file_name, const uint8_t* bytes, size_t size)
@@ -152,19 +172,49 @@ void TdorvFAT::Parse(const uint8_t* bytes, size_t size) {
     uint8_t image[kRecordImage] = {};
     std::memcpy(image, bytes + pos, record);
     Entries.push_back(DecodeRecord(image));
-    first_of_key_.try_emplace(Entries.back().Key, i);
+    IndexKey(i);
   }
+}
+
+void TdorvFAT::IndexKey(int32_t pos) {
+  if (key_seed_ == 0) {
+    // Any value that differs from run to run serves; it only spreads the keys.
+    key_seed_ = static_cast<uint64_t>(
+                    std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                reinterpret_cast<uintptr_t>(this) ^ 0x9E3779B97F4A7C15ull;
+  }
+  const size_t needed = static_cast<size_t>(pos) + 1;
+  if (key_table_.size() < 2 * needed) {
+    // Grows to twice the records' count, refilled in record order so the first of equal keys
+    // stays the one found.
+    size_t size = key_table_.empty() ? 64 : key_table_.size();
+    while (size < 2 * needed) size *= 2;
+    key_table_.assign(size, 0);
+    for (int32_t i = 0; i < pos; ++i) IndexKey(i);
+  }
+  const uint64_t key = Entries[static_cast<size_t>(pos)].Key;
+  const size_t mask = key_table_.size() - 1;
+  size_t at = SlotOf(key, key_seed_) & mask;
+  for (; key_table_[at] != 0; at = (at + 1) & mask) {
+    if (Entries[static_cast<size_t>(key_table_[at] - 1)].Key == key) return;
+  }
+  key_table_[at] = pos + 1;
 }
 
 int32_t TdorvFAT::FindEntry(std::string_view name) const {
   if (Entries.empty()) return -1;
-  auto it = first_of_key_.find(NameKey(name));
-  return it == first_of_key_.end() ? -1 : it->second;
+  const uint64_t key = NameKey(name);
+  const size_t mask = key_table_.size() - 1;
+  for (size_t at = SlotOf(key, key_seed_) & mask; key_table_[at] != 0; at = (at + 1) & mask) {
+    const int32_t pos = key_table_[at] - 1;
+    if (Entries[static_cast<size_t>(pos)].Key == key) return pos;
+  }
+  return -1;
 }
 
 void TdorvFAT::Clear() {
   Entries.clear();
-  first_of_key_.clear();
+  key_table_.clear();
   EntryCount = 0;
 }
 
@@ -174,7 +224,7 @@ void TdorvFAT::AddEntry(uint8_t archive, const TFatEntry& entry) {
   e.Padding[0] = e.Padding[1] = 0;
   Entries.push_back(e);
   EntryCount = static_cast<int32_t>(Entries.size());
-  first_of_key_.try_emplace(e.Key, EntryCount - 1);
+  IndexKey(EntryCount - 1);
 }
 
 void TdorvFAT::Save() const {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace dorv {
@@ -61,7 +60,13 @@ class TdorvFAT {
 
  private:
   void Parse(const uint8_t* bytes, size_t size);
-  std::unordered_map<uint64_t, int32_t> first_of_key_;  // Key -> first position in Entries
+  // Remembers position `pos` of Entries under its key unless an earlier one has that key.
+  void IndexKey(int32_t pos);
+  // Open addressing over Entries: each slot holds a position + 1 (0: empty); at most half full.
+  // Slots are picked by a mix of the key with a per-run seed, so no index can make the keys
+  // collide on purpose. 8 to 16 bytes per record, where a node-based map took about 40.
+  std::vector<int32_t> key_table_;
+  uint64_t key_seed_ = 0;
 };
 
 // The bytes of a fresh, empty index: 99 archive names zdata_00.big .. zdata_98.big, no
