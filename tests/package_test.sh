@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The release packages as a user gets them: scripts/package.sh makes them, each is unpacked
-# into a scratch folder and its own program runs the example it carries (the Windows one under
-# Wine, skipped with DORVFS_NO_WINE=1). Each run must end with exit code 0, extract the
-# example's six files, and leave a file system that -t finds sound.
+# The release packages as a user gets them: scripts/package.sh makes them, each is unpacked into a
+# scratch folder and its own program runs the example it carries (the Windows one under Wine,
+# through run.sh and through examples\run.bat; skipped with DORVFS_NO_WINE=1). Each run must end
+# with exit code 0, extract the example's six files, and leave a file system that -t finds sound.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,4 +40,12 @@ if [ "${DORVFS_NO_WINE:-0}" != 1 ]; then
   printf '#!/bin/sh\nWINEDEBUG=-all exec wine "%s" "$@"\n' "$root/dorvFS.exe" > "$tmp/dorvFS-wine"
   chmod +x "$tmp/dorvFS-wine"
   check win32 "$tmp/dorvFS-wine" "$root/examples"
+  # What a Windows user runs: examples\run.bat with the dorvFS.exe of the package.
+  (cd "$root" && WINEDEBUG=-all wine cmd /c 'examples\run.bat' > "$tmp/win32-bat.out")
+  count=$(find "$root/example-run/out" -type f | wc -l)
+  if [ "$count" != 6 ]; then
+    echo "win32: examples\run.bat extracted $count files, not 6" >&2
+    exit 1
+  fi
+  echo "win32: examples\run.bat ran the example"
 fi
