@@ -179,7 +179,23 @@ void TDFS::TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<T
   std::stable_sort(by_offset.begin(), by_offset.end(), [&](int32_t x, int32_t y) {
     return big.Files[static_cast<size_t>(x)].Offset < big.Files[static_cast<size_t>(y)].Offset;
   });
-  std::vector<int32_t> packed;  // entries whose compressed data are checked, in offset order
+  // Compressed data are read as they come and checked a few entries at a time.
+  std::vector<uint8_t> streams[kStreamsAtOnce];
+  TStreamRef refs[kStreamsAtOnce];
+  int32_t batch[kStreamsAtOnce];
+  size_t batched = 0;
+  auto check_batch = [&] {
+    TStreamCheck checks[kStreamsAtOnce];
+    CheckStreams(refs, batched, checks);
+    for (size_t j = 0; j < batched; ++j) {
+      if (checks[j].Sound) continue;
+      problem(Quoted(big.Files[static_cast<size_t>(batch[j])].Name) + " (entry " +
+                  std::to_string(batch[j]) + " of " + a + "): its compressed data are damaged: " +
+                  checks[j].Problem,
+              false);
+    }
+    batched = 0;
+  };
   int64_t done = 0;
   for (int32_t k : by_offset) {
     if (Interrupted()) return;
@@ -201,37 +217,16 @@ void TDFS::TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<T
     const size_t got = big.ReadAt(e.Offset, head, sizeof head);
     const TFatEntry r = FatEntryFor(e, k, head, got);
     want[slot][static_cast<size_t>(k)] = r;
-    if (r.Packed == 1 && has_data && head[0] == 0x10 && head[1] == 0xFB) packed.push_back(k);
+    if (r.Packed != 1 || !has_data || head[0] != 0x10 || head[1] != 0xFB) continue;
+    std::vector<uint8_t>& stream = streams[batched];
+    stream.resize(std::min(static_cast<size_t>(e.Size),
+                           UsableStreamLength(UnpackedSize(head, sizeof head))));
+    stream.resize(big.ReadAt(e.Offset, stream.data(), stream.size()));
+    refs[batched] = {stream.data(), stream.size()};
+    batch[batched++] = k;
+    if (batched == kStreamsAtOnce) check_batch();
   }
-
-  // The compressed data, front to back, a few entries at a time.
-  std::vector<uint8_t> streams[kStreamsAtOnce];
-  for (size_t i = 0; i < packed.size(); i += kStreamsAtOnce) {
-    if (Interrupted()) return;
-    ShowProgress("Testing " + a + ": compressed data, " + std::to_string(i) + " of " +
-                 std::to_string(packed.size()));
-    const size_t n = std::min(kStreamsAtOnce, packed.size() - i);
-    TStreamRef refs[kStreamsAtOnce];
-    for (size_t j = 0; j < n; ++j) {
-      const TBigEntry& e = big.Files[static_cast<size_t>(packed[i + j])];
-      uint8_t head[kFatEntryProbe] = {};
-      big.ReadAt(e.Offset, head, sizeof head);
-      std::vector<uint8_t>& stream = streams[j];
-      stream.resize(std::min(static_cast<size_t>(e.Size),
-                             UsableStreamLength(UnpackedSize(head, sizeof head))));
-      stream.resize(big.ReadAt(e.Offset, stream.data(), stream.size()));
-      refs[j] = {stream.data(), stream.size()};
-    }
-    TStreamCheck checks[kStreamsAtOnce];
-    CheckStreams(refs, n, checks);
-    for (size_t j = 0; j < n; ++j) {
-      if (checks[j].Sound) continue;
-      const int32_t k = packed[i + j];
-      problem(Quoted(big.Files[static_cast<size_t>(k)].Name) + " (entry " + std::to_string(k) +
-                  " of " + a + "): its compressed data are damaged: " + checks[j].Problem,
-              false);
-    }
-  }
+  if (batched > 0) check_batch();
 
   // The header file beside the archive.
   const std::string bh = JoinPath(FSDir, HeaderFileName(static_cast<int>(slot)));
