@@ -109,15 +109,18 @@ int ScriptMode(TFolderLocks& locks, const std::string& script) {
     ShowUsage();
     return 1;
   }
-  scnparser parser(script);
+  // The file system and the folders of the extra archives are each worked on by one run; each
+  // is taken as soon as the script names it, before its later "-cp" lines run.
+  std::string busy;
+  scnparser parser(script, false, [&](const std::string& dir) {
+    if (!dir.empty() && !DirectoryExists(dir)) return true;
+    if (locks.emplace_back().TryLock(dir, false)) return true;
+    busy = dir;
+    return false;
+  });
+  if (parser.Stopped) throw BusyError(busy);
   if (!PrintErrors(parser.Errors)) return 1;
   if (Interrupted()) return 0;  // the script was not read whole: none of it is carried out
-  // The file system and the folders of the extra archives: each is worked on by one run.
-  if (DirectoryExists(parser.FSDir)) HoldFolder(locks, parser.FSDir, false);
-  for (const TBigMount& m : parser.BigMounts) {
-    const std::string dir = ExtractFileDir(m.Path);
-    if (dir.empty() || DirectoryExists(dir)) HoldFolder(locks, dir, false);
-  }
   TDFS fs(parser.FSDir);
   TPendingReport pending(fs);
   if (!ReportStep(fs)) return 1;

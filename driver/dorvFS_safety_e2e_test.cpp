@@ -116,6 +116,12 @@ TEST_F(RunSafety, ASecondRunInTheSameFolderStopsAtOnceAndChangesNothing) {
     TRunResult r = Run({"-c", "new", "fs"});
     EXPECT_EQ(kBanner + busy + "fs" + retry, r.Out);
     EXPECT_EQ(before, FsState());
+    // The file system is taken when the script names it: its later "-cp" lines do not run.
+    WriteBytes(At("cp.dfs"), "mountfs fs\n-cp new/copied.o, new/ball.o\n-r data/ball.o, new/ball.o\n");
+    r = Run({"cp.dfs"});
+    EXPECT_EQ(1, r.ExitCode);
+    EXPECT_EQ(kBanner + busy + "fs" + retry, r.Out);
+    EXPECT_FALSE(PathExists(At("new") / "copied.o"));
   }
   // The same for the folder of an archive that a script mounts by itself.
   {

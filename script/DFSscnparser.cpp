@@ -71,7 +71,10 @@ std::vector<std::string> SplitItems(std::string_view text, std::string_view sepa
 scnparser::scnparser(const std::string& script_file) : scnparser(script_file, false) {}
 
 scnparser::scnparser(const std::string& script_file, bool dry_run)
-    : DryRun(dry_run), script_file_(script_file) {
+    : scnparser(script_file, dry_run, TFolderHook()) {}
+
+scnparser::scnparser(const std::string& script_file, bool dry_run, TFolderHook on_folder)
+    : DryRun(dry_run), script_file_(script_file), on_folder_(std::move(on_folder)) {
   std::vector<uint8_t> bytes;
   try {
     bytes = ReadWholeFile(script_file);
@@ -103,7 +106,7 @@ void scnparser::ParseText(std::string_view text) {
   LineNo = 0;
   size_t pos = 0;
   // An interrupt stops the reading between lines; the driver then carries out nothing.
-  while (pos < text.size() && text[pos] != kCtrlZ && !Interrupted()) {
+  while (pos < text.size() && text[pos] != kCtrlZ && !Interrupted() && !Stopped) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string line;
@@ -122,9 +125,13 @@ void scnparser::ParseText(std::string_view text) {
     ++LineNo;
     pos = end + 1;
   }
-  if (Tasks.empty() && !Interrupted()) {
+  if (Tasks.empty() && !Interrupted() && !Stopped) {
     AddError(sevFatal, Concat({"No correct actions found in '", script_file_, "'"}));
   }
+}
+
+void scnparser::ReachFolder(const std::string& folder) {
+  if (on_folder_ && !on_folder_(folder)) Stopped = true;
 }
 
 void scnparser::AddError(uint8_t severity, const std::string& msg) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,6 +52,11 @@ class scnparser {
   // PlannedCopies, with a NOTE saying what it would copy, and a later line that names its
   // destination finds it as if it were there. It also keeps the lines it ignores in Ignored.
   scnparser(const std::string& script_file, bool dry_run);
+  // Called with the folder of each "mountfs" and "mountbig" line as soon as the line is read,
+  // before the lines after it run ("" for an archive named without a folder). False stops the
+  // reading there: Stopped is then true, and the script must not be carried out.
+  using TFolderHook = std::function<bool(const std::string& folder)>;
+  scnparser(const std::string& script_file, bool dry_run, TFolderHook on_folder);
 
   // Parses `text` as the bytes of a script named `script_name`, exactly as the constructor
   // parses a file's bytes ("-cp" lines copy files as usual).
@@ -75,6 +81,7 @@ class scnparser {
   TErrorArray Errors;
   int32_t LineNo = 0;
   bool DryRun = false;
+  bool Stopped = false;
   std::vector<TPlannedCopy> PlannedCopies;
   std::vector<TIgnoredLine> Ignored;
 
@@ -93,7 +100,11 @@ class scnparser {
   bool DiskFileExists(const std::string& path) const;
   void NoteIgnored(const std::string& line, const std::string& command, bool has_space);
 
+  // Tells the hook about a folder the script names; false when it stops the reading.
+  void ReachFolder(const std::string& folder);
+
   std::string script_file_;
+  TFolderHook on_folder_;
   // The names of the accepted tasks of each action that can be a duplicate (replace, add,
   // add-or-replace), so that the duplicate check does not scan the tasks.
   std::unordered_set<std::string> task_keys_[3];

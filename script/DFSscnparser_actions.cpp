@@ -96,6 +96,7 @@ void scnparser::MountFsCommand(const std::string& args) {
   if (!DirectoryExists(FSDir)) {
     AddError(sevWarning, Concat({"Folder ", FSDir, " not found. No dorv FS can be mounted from it."}));
   }
+  ReachFolder(FSDir);
 }
 
 void scnparser::MountBigCommand(const std::string& args) {
@@ -112,6 +113,7 @@ void scnparser::MountBigCommand(const std::string& args) {
     throw TDorvError("\"mountbig\" needs an archive path and an id, separated by a comma");
   }
   BigMounts.push_back({TrimBytes(items[0]), TrimBytes(items[1])});
+  ReachFolder(ExtractFileDir(BigMounts.back().Path));
 }
 
 void scnparser::CopyCommand(const std::string& args) {
