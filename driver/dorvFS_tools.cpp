@@ -316,6 +316,7 @@ int DryRunMode(TFolderLocks& locks, const std::string& script) {
   // each archive's folder one new archive waits for the rename.
   int64_t work_need = 0;
   std::map<std::string, int64_t> beside;
+  std::map<std::string, int64_t> copies;  // the compressed copies, all there at once, per folder
   for (const TPlannedArchive& a : plan) {
     std::string head = a.Name + ": ";
     auto copied = copied_mounts.find(a.Name);
@@ -336,7 +337,10 @@ int DryRunMode(TFolderLocks& locks, const std::string& script) {
     // The disk file a task named in the script, before a compressed copy took its place.
     for (const TPlannedTask& t : a.Tasks) {
       std::string original = t.Task.DiskFile;
-      if (t.Task.Compress && original.size() > 1 && original.back() == '~') original.pop_back();
+      if (t.Task.Compress && original.size() > 1 && original.back() == '~') {
+        original.pop_back();
+        copies[ExtractFileDir(original)] += t.DiskSize;
+      }
       LogLine(TaskLine(t, original));
     }
   }
@@ -345,6 +349,10 @@ int DryRunMode(TFolderLocks& locks, const std::string& script) {
                     short_of));
   for (const auto& [dir, need] : beside) {
     LogLine(SpaceLine("Beside the archives in " + (dir.empty() ? std::string(".") : dir), need,
+                      FreeSpace(dir), short_of));
+  }
+  for (const auto& [dir, need] : copies) {
+    LogLine(SpaceLine("Compressed copies in " + (dir.empty() ? std::string(".") : dir), need,
                       FreeSpace(dir), short_of));
   }
   if (short_of) {

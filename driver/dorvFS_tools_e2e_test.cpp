@@ -296,7 +296,9 @@ TEST_F(ToolsRun, TestReportsAStaleIndexAndHeaderAsRepairedByFix) {
                        ") is not in dorv.fat\n"));
   EXPECT_NE(std::string::npos,
             r.Out.find(t + "'data/ball.o' is in " + Fs("zdata_00.big") +
-                       " (entry 0) and again in " + Fs("zdata_01.big") + " (entry 0)\n"));
+                       " (entry 0) and again in " + Fs("zdata_01.big") +
+                       " (entry 0); the game reads the one in " + Fs("zdata_01.big") +
+                       " (entry 0)\n"));
   // Once -fix has rebuilt the index, only the name in two archives is left.
   WriteBytes(At("fs") / "zdata_01.bh", "stale");
   ASSERT_EQ(0, Run({"-fix", "fs"}).ExitCode);
@@ -305,7 +307,8 @@ TEST_F(ToolsRun, TestReportsAStaleIndexAndHeaderAsRepairedByFix) {
   EXPECT_EQ(Crlf(r.Out), r.Log);
   const std::string after = r.Out.substr(kBanner.size() + Opening().size());
   EXPECT_EQ(t + "'data/ball.o' is in " + Fs("zdata_00.big") + " (entry 0) and again in " +
-                Fs("zdata_01.big") + " (entry 0)\n",
+                Fs("zdata_01.big") + " (entry 0); the game reads the one in " +
+                Fs("zdata_00.big") + " (entry 0)\n",
             after.substr(0, after.find("Tested")));
 
   // Only the index and a header file stale: -fix repairs all.
@@ -491,6 +494,8 @@ TEST_F(DryRun, PrintsThePlanOfTheRunAndChangesNothing) {
             r.Out.substr(0, r.Out.find("Working folder")));
   EXPECT_EQ("Beside the archives in fs: 1035 bytes needed at most, ",
             LinesFrom(r.Out, "Beside").substr(0, 54));
+  EXPECT_EQ("Compressed copies in new: 11 bytes needed at most, ",
+            LinesFrom(r.Out, "Compressed copies").substr(0, 51));
   ASSERT_TRUE(RemoveFile(At("dorvFS.log")));
   EXPECT_EQ(before, Snapshot(tmp_.Path()));
 

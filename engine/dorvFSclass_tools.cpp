@@ -337,9 +337,21 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
       auto [it, first] = first_of.try_emplace(name, TEntryRef{i, k});
       if (first) continue;
       const TdorvBIG& other = *Bigs[it->second.first];
+      // The copy the game reads: the one the first record of the name's key points at.
+      std::string reads = "; dorv.fat points at neither";
+      const int32_t p = FAT->FindEntry(name);
+      if (p >= 0) {
+        const TFatEntry& r = FAT->Entries[static_cast<size_t>(p)];
+        if (r.Archive < Bigs.size() && Bigs[r.Archive] && r.EntryIndex >= 0 &&
+            r.EntryIndex < Bigs[r.Archive]->EntryCount &&
+            Bigs[r.Archive]->Files[static_cast<size_t>(r.EntryIndex)].Name == name) {
+          reads = "; the game reads the one in " + Bigs[r.Archive]->FileName + " (entry " +
+                  std::to_string(r.EntryIndex) + ")";
+        }
+      }
       problem(Quoted(name) + " is in " + other.FileName + " (entry " +
                   std::to_string(it->second.second) + ") and again in " + Bigs[i]->FileName +
-                  " (entry " + std::to_string(k) + ")",
+                  " (entry " + std::to_string(k) + ")" + reads,
               false);
     }
   }
