@@ -212,7 +212,12 @@ int32_t TdorvBIG::ExportEntry(int32_t index, const std::string& path) {
 
 std::string TdorvBIG::Release() {
   journal_.reset();  // an in-place work left unfinished by a failure is undone
-  Stream.Close();
+  // An archive written in place may learn of a failed write only now.
+  if (read_only_) {
+    Stream.Close();
+  } else {
+    Stream.CloseWritten();
+  }
   if (!FilePacked || read_only_) return {};
   int64_t size = 0;
   {

@@ -168,6 +168,7 @@ void TdorvBIG::Unpack(const std::string& dir, bool write_list) {
       } else {
         const TBigEntry& e = Files[i];
         if (e.Offset != 0 && e.Size != 0) out.CopyRange(Stream, e.Offset, 0, e.Size);
+        out.CloseWritten();
       }
       const size_t n = ++done;
       if (n % 16 == 0) {
@@ -247,12 +248,17 @@ bool TdorvBIG::BuildFromList(const std::string& path) {
   Stream.Close();
   try {
     out.Commit();
-  } catch (const TDorvError&) {
-    Stream.TryOpen(FileName, TOpenMode::kReadWrite);
+  } catch (const TDorvError& e) {
+    if (!Stream.TryOpen(FileName, TOpenMode::kReadWrite)) {
+      throw TDorvError(std::string(e.what()) + "; " + FileName + " could not be opened again",
+                       LastFailureCause());
+    }
     throw;
   }
   const bool packed = FilePacked;
-  ReadDirectory();
+  if (ReadDirectory() != 0) {
+    throw BuildError(FileName, "the new archive does not read back as a BIG archive");
+  }
   FilePacked = packed;
   return true;
 }

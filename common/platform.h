@@ -61,7 +61,12 @@ class TFile {
   // "Cannot create file <temporary folder>" when it cannot.
   void OpenScratch();
   bool IsOpen() const;
-  void Close();
+  // Closes the file (nothing when none is open). False when the OS reports a failure, which for
+  // a written file is a write failure (a write it had deferred); the cause is then what
+  // LastFailureCause() answers.
+  bool Close();
+  // Closes a written file; a failure throws "Stream write error: <file>: <cause>".
+  void CloseWritten();
   const std::string& Path() const { return path_; }
 
   int64_t Size() const;

@@ -353,9 +353,17 @@ void TFile::OpenScratch() {
 
 bool TFile::IsOpen() const { return fd_ >= 0; }
 
-void TFile::Close() {
-  if (fd_ >= 0) ::close(fd_);
+bool TFile::Close() {
+  if (fd_ < 0) return true;
+  // The descriptor is gone whatever close() answers; EINTR is not a failure of the data.
+  const bool ok = ::close(fd_) == 0 || errno == EINTR;
+  if (!ok) NoteFailure(OsErrorText(errno));
   fd_ = -1;
+  return ok;
+}
+
+void TFile::CloseWritten() {
+  if (!Close()) throw WriteError(shown_, LastFailureCause());
 }
 
 int64_t TFile::Size() const {
@@ -560,6 +568,13 @@ void TReplacingFile::Commit() {
   if (temp_.empty()) {
     // Unnamed: a target not there yet gets the complete file as its name at once; one that is
     // there is replaced through a named temporary as below.
+    // A write the OS deferred is reported by a close: closing a duplicate asks for it before
+    // the file gets a name.
+    if (::close(::dup(file_.fd_)) != 0 && errno != EINTR) {
+      const std::string cause = OsErrorText(errno);
+      file_.Close();
+      throw WriteError(target_, cause);
+    }
     const std::string self = DescriptorPath(file_.fd_);
     auto link_as = [&](const std::string& name) {
       const bool ok = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
@@ -567,7 +582,10 @@ void TReplacingFile::Commit() {
       return ok;
     };
     if (FolderChange(native_, "", LastPart(native_), [&] { return link_as(native_); })) {
-      file_.Close();
+      if (!file_.Close()) {
+        UnlinkNative(native_);  // the target was not there before
+        throw WriteError(target_, LastFailureCause());
+      }
       return;
     }
     if (error != EEXIST) {
@@ -589,7 +607,11 @@ void TReplacingFile::Commit() {
       throw CreateError(target_, OsErrorText(error));
     }
   }
-  file_.Close();
+  if (!file_.Close()) {
+    const std::string cause = LastFailureCause();
+    UnlinkNative(temp_);
+    throw WriteError(target_, cause);
+  }
   // The target as it was resolved when the temporary was made beside it.
   if (!FolderChange(native_, LastPart(temp_), LastPart(native_), [&] {
         const bool ok = ::rename(temp_.c_str(), native_.c_str()) == 0;

@@ -164,9 +164,16 @@ void TFile::OpenScratch() {
 
 bool TFile::IsOpen() const { return handle_ != nullptr; }
 
-void TFile::Close() {
-  if (handle_) ::CloseHandle(H(handle_));
+bool TFile::Close() {
+  if (!handle_) return true;
+  const bool ok = ::CloseHandle(H(handle_)) != 0;
+  if (!ok) NoteFailure(LastErrorText());
   handle_ = nullptr;
+  return ok;
+}
+
+void TFile::CloseWritten() {
+  if (!Close()) throw WriteError(shown_, LastFailureCause());
 }
 
 int64_t TFile::Size() const {
@@ -329,8 +336,12 @@ TReplacingFile::~TReplacingFile() {
 }
 
 void TReplacingFile::Commit() {
-  file_.Close();
   done_ = true;
+  if (!file_.Close()) {
+    const std::string cause = LastFailureCause();
+    ::DeleteFileA(temp_.c_str());
+    throw WriteError(target_, cause);
+  }
   ClearReadOnly(target_);
   if (!::MoveFileExA(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     const std::string cause = LastErrorText();

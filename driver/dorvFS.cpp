@@ -137,6 +137,10 @@ int ScriptMode(TFolderLocks& locks, const std::string& script) {
 TPendingReport::~TPendingReport() {
   if (std::uncaught_exceptions() == 0) return;
   for (const TError& e : fs_.Errors) LogLine(ErrorLine(e));
+  fs_.ClearErrors();
+  fs_.FreeAfterFailure();
+  for (const TError& e : fs_.Errors) LogLine(ErrorLine(e));
+  fs_.ClearErrors();
 }
 
 bool ReportStep(TDFS& fs) {

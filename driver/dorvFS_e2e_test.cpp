@@ -575,6 +575,24 @@ TEST_F(ScriptRun, ExtraArchivesComeAfterIndexArchivesAndStayOutOfTheIndex) {
   EXPECT_EQ("dorvFS.log extra.big fs/ job.dfs new/ out/ ", Listing(tmp_.Path()));
 }
 
+TEST_F(ScriptRun, APackedArchiveIsWorkedOnUnpackedAndPackedAgainAtTheEnd) {
+  const std::string big1 = BigArchive(archives_[1].Entries);
+  WriteBytes(At("fs") / "zdata_01.big",
+             Bytes(Compress(reinterpret_cast<const uint8_t*>(big1.data()), big1.size())));
+  WriteBytes(At("new") / "crowd.o", "a longer crowd");
+  TRunResult r = RunScript("mountfs fs\n-r data/crowd.o, new/crowd.o\n");
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  const std::string packed = ReadBytes(At("fs") / "zdata_01.big");
+  ASSERT_EQ("\x10\xFB", packed.substr(0, 2));
+  archives_[1].Entries[0].Data = "a longer crowd";
+  const std::vector<uint8_t> unpacked =
+      Decompress(reinterpret_cast<const uint8_t*>(packed.data()), packed.size());
+  EXPECT_EQ(ToHex(BigArchive(archives_[1].Entries)), ToHex(Bytes(unpacked)));
+  // The index and header file describe the archive as the game reads it, unpacked.
+  EXPECT_EQ(ToHex(FatFor(archives_, 2)), ToHex(ReadBytes(At("fs") / "dorv.fat")));
+  EXPECT_EQ(ToHex(HeaderFile(archives_[1].Entries)), ToHex(ReadBytes(At("fs") / "zdata_01.bh")));
+}
+
 TEST_F(ScriptRun, AFileIsMountedAsOneArchiveOnly) {
   // An index archive and an extra archive, each mounted once more under another spelling (other
   // letter case, other separators, "." parts): the second mount of the same file is refused.

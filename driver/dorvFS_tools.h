@@ -18,16 +18,17 @@ using TFolderLocks = std::deque<TFolderLock>;
 void HoldFolder(TFolderLocks& locks, const std::string& dir, bool shared);
 
 // When a mode is left through an error, prints what the engine has reported since its last
-// report step, so that the error line follows the lines of the work that led to it.
+// report step, so that the error line follows the lines of the work that led to it; then
+// closes the engine's archives (packing again those found packed) and prints what failed there.
 class TPendingReport {
  public:
-  explicit TPendingReport(const TDFS& fs) : fs_(fs) {}
+  explicit TPendingReport(TDFS& fs) : fs_(fs) {}
   ~TPendingReport();
   TPendingReport(const TPendingReport&) = delete;
   TPendingReport& operator=(const TPendingReport&) = delete;
 
  private:
-  const TDFS& fs_;
+  TDFS& fs_;
 };
 
 // Prints the engine's list and empties it; false at a FATAL entry.

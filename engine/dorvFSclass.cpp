@@ -2,6 +2,7 @@
 #include "engine/dorvFSclass.h"
 
 #include <atomic>
+#include <exception>
 #include <new>
 #include <unordered_map>
 
@@ -353,12 +354,18 @@ void TDFS::ExtractAll(const std::string& out_dir) {
 void TDFS::Free() {
   const std::string stage = Stage;
   Stage = "closing bigs";
-  auto release = [this](std::vector<std::unique_ptr<TdorvBIG>>& slots) {
+  // Every archive is closed even when one fails; the first failure is thrown at the end.
+  std::exception_ptr first;
+  auto release = [&](std::vector<std::unique_ptr<TdorvBIG>>& slots) {
     for (auto& slot : slots) {
       if (!slot) continue;
       std::unique_ptr<TdorvBIG> big = std::move(slot);
-      std::string warning = big->Release();
-      if (!warning.empty()) AddError(sevWarning, warning);
+      try {
+        std::string warning = big->Release();
+        if (!warning.empty()) AddError(sevWarning, warning);
+      } catch (const TDorvError&) {
+        if (!first) first = std::current_exception();
+      }
     }
   };
   FAT.reset();
@@ -366,6 +373,18 @@ void TDFS::Free() {
   release(Bigs);
   release(ExtraBigs);
   Stage = stage;
+  if (first) std::rethrow_exception(first);
+}
+
+void TDFS::FreeAfterFailure() {
+  try {
+    Free();
+  } catch (const std::exception& e) {  // a destructor's caller: nothing may leave
+    const std::string stage = Stage;
+    Stage = "closing bigs";
+    AddError(sevWarning, e.what());
+    Stage = stage;
+  }
 }
 
 void TDFS::AddError(uint8_t severity, const std::string& msg) {

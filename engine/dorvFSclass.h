@@ -129,7 +129,11 @@ class TDFS {
   std::vector<TPlannedArchive> DescribePlan() const;
 
   // Closes every archive, packing again those found packed; a refused re-pack is a WARNING.
+  // Every archive is closed even when one fails; then the first failure is thrown.
   void Free();
+  // Free for a run that is ending through an error: a failure becomes a WARNING in Errors, so
+  // it is reported and not lost under the error being reported.
+  void FreeAfterFailure();
 
   void AddError(uint8_t severity, const std::string& msg);
   void ClearErrors() { Errors.clear(); }

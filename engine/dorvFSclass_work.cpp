@@ -55,6 +55,7 @@ bool CopyIntoScratch(const std::string& from, const std::string& to) {
   if (!out.TryOpen(to, TOpenMode::kCreateNew)) return CopyFileReplacing(from, to);
   try {
     out.CopyFrom(src, src.Size());
+    out.CloseWritten();
     return true;
   } catch (const TDorvError&) {
     out.Close();
