@@ -766,8 +766,11 @@ bool TFolderLock::TryLock(const std::string& dir, bool shared) {
   }
   THeldFolder fresh{st.st_dev, st.st_ino, fd, shared, 1};
   auto slot = std::find_if(all.begin(), all.end(), [](const THeldFolder& h) { return h.users == 0; });
-  if (slot == all.end()) slot = all.insert(all.end(), fresh);
-  else *slot = fresh;
+  if (slot == all.end()) {
+    slot = all.insert(all.end(), fresh);
+  } else {
+    *slot = fresh;
+  }
   held_ = static_cast<int>(slot - all.begin());
   return true;
 }

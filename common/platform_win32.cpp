@@ -489,10 +489,10 @@ bool TFolderLock::TryLock(const std::string& dir, bool shared) {
   // Shared holders open the lock file for reading and share reading; an exclusive holder shares
   // nothing, so either meets the other's sharing and fails.
   const std::string path = JoinPath(folder, kLockFile);
-  HANDLE lock = ::CreateFileA(path.c_str(), shared ? GENERIC_READ | DELETE : GENERIC_READ | GENERIC_WRITE | DELETE,
-                              shared ? FILE_SHARE_READ | FILE_SHARE_DELETE : 0, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE,
-                              nullptr);
+  const DWORD access = shared ? GENERIC_READ | DELETE : GENERIC_READ | GENERIC_WRITE | DELETE;
+  const DWORD sharing = shared ? FILE_SHARE_READ | FILE_SHARE_DELETE : 0;
+  HANDLE lock = ::CreateFileA(path.c_str(), access, sharing, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (lock == INVALID_HANDLE_VALUE) return ::GetLastError() != ERROR_SHARING_VIOLATION;
   THeldFolder fresh{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, lock,
                     shared, 1};
