@@ -593,6 +593,56 @@ TEST_F(ScriptRun, APackedArchiveIsWorkedOnUnpackedAndPackedAgainAtTheEnd) {
   EXPECT_EQ(ToHex(HeaderFile(archives_[1].Entries)), ToHex(ReadBytes(At("fs") / "zdata_01.bh")));
 }
 
+TEST_F(ScriptRun, ArchivesThatCannotBeRebuiltKeepTheirFilesAndSkipTheirTasks) {
+  // Archive 1 of the index is named outside the folder; zdata_00.big is no BIG archive. The
+  // index's last record makes one of them the add archive. Neither is opened for work nor
+  // rebuilt: the add is skipped with a WARNING, and the run goes on.
+  const std::string outside = BigArchive({{"far", "away"}});
+  WriteBytes(At("outside.big"), outside);
+  WriteBytes(At("new") / "n", "new file");
+  const std::string out = ".." + kSep + "outside.big";
+  const struct {
+    uint8_t last;
+    std::string warning;
+  } cases[] = {
+      {1, "Can't rebuild " + out + " - its name leaves the file-system folder"},
+      {0, "Can't rebuild zdata_00.big - it is not a readable BIG archive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    WriteBytes(At("fs") / "zdata_00.big", "no archive");
+    WriteBytes(At("fs") / "dorv.fat",
+               FatIndex({"zdata_00.big", out}, {{"far", 0, 4, c.last, 0}}));
+    TRunResult r = RunScript("mountfs fs\n-a added, new/n\n");
+    EXPECT_EQ(0, r.ExitCode) << r.Out;
+    ExpectOutput(r, "WARNING   mounting dorv FS: Archive name " + out +
+                        " leaves fs; it is not opened\n"
+                        "NOTE   mounting dorv FS: Opening " + Fs("zdata_00.big") + "\n"
+                        "WARNING   prepairing external files: " + c.warning +
+                        "; its tasks are skipped\n"
+                        "NOTE   forming new fat: Rewriting dorv.fat\n"
+                        "NOTE   forming new BH files: " + Fs("zdata_00.bh") + " generated\n");
+    EXPECT_EQ(outside, ReadBytes(At("outside.big")));
+    EXPECT_EQ("no archive", ReadBytes(At("fs") / "zdata_00.big"));
+    EXPECT_EQ("dorvFS.log fs/ job.dfs new/ out/ outside.big ", Listing(tmp_.Path()));
+  }
+}
+
+TEST_F(ScriptRun, AMountbigOfAFileThatIsNoArchiveIsFatalBeforeAnythingChanges) {
+  WriteBytes(At("notbig.big"), "not an archive");
+  WriteBytes(At("new") / "n", "new file");
+  const std::string fat = ReadBytes(At("fs") / "dorv.fat");
+  const std::string big0 = ReadBytes(At("fs") / "zdata_00.big");
+  TRunResult r = RunScript("mountfs fs\nmountbig notbig.big, x\n-a added, new/n\n-a g, new/n, x\n");
+  EXPECT_EQ(1, r.ExitCode);
+  ExpectOutput(r, Mount() + "NOTE   mounting bigs: Opening notbig.big\n"
+                            "FATAL   mounting bigs: Error opening notbig.big\n");
+  EXPECT_EQ("not an archive", ReadBytes(At("notbig.big")));
+  EXPECT_EQ(fat, ReadBytes(At("fs") / "dorv.fat"));
+  EXPECT_EQ(big0, ReadBytes(At("fs") / "zdata_00.big"));
+  EXPECT_EQ("dorv.fat zdata_00.big zdata_01.big ", Listing(At("fs")));
+}
+
 TEST_F(ScriptRun, AFileIsMountedAsOneArchiveOnly) {
   // An index archive and an extra archive, each mounted once more under another spelling (other
   // letter case, other separators, "." parts): the second mount of the same file is refused.
