@@ -122,10 +122,10 @@ void TDFS::WorkWithBigs() {
 
 bool TDFS::StartRecord(TFile& record) {
   if (!made_temp_root_ && !DirectoryExists(kTempRoot)) made_temp_root_ = MakeDir(kTempRoot);
-  if (!record.TryOpen(RecordPath(), TOpenMode::kReadWrite) &&
-      !record.TryOpen(RecordPath(), TOpenMode::kCreateNew)) {
-    return false;
-  }
+  // Made first, opened after: right after "~~tmp" is made, the record follows at once.
+  const TOpenMode first = recorded_ ? TOpenMode::kReadWrite : TOpenMode::kCreateNew;
+  const TOpenMode then = recorded_ ? TOpenMode::kCreateNew : TOpenMode::kReadWrite;
+  if (!record.TryOpen(RecordPath(), first) && !record.TryOpen(RecordPath(), then)) return false;
   recorded_ = true;
   return true;
 }
