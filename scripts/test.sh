@@ -37,6 +37,20 @@ sanitizer_suite() {
 }
 
 leg "native suite" ctest --test-dir build --output-on-failure
+# As root a read-only file can be opened for writing, so the suite's cases about read-only
+# files prove something only when an unprivileged user runs them; none of them may skip.
+readonly_cases() {
+  if [ "$(id -u)" != 0 ]; then
+    echo "not root: the native suite ran them as an unprivileged user"
+    return 0
+  fi
+  local out tests="$PWD/build/dorvfs_tests"
+  out=$(cd /tmp && setpriv --reuid=65534 --regid=65534 --clear-groups env TMPDIR=/tmp \
+    "$tests" --gtest_filter='*ReadOnly*' 2>&1) || { echo "$out"; return 1; }
+  grep -E '^\[ +(OK|SKIPPED|FAILED) +\]' <<< "$out"
+  ! grep -q '^\[  SKIPPED \]' <<< "$out" && grep -q '^\[  PASSED  \]' <<< "$out"
+}
+leg "read-only cases of the native suite as an unprivileged user" readonly_cases
 leg "crash test (SIGKILL at random moments)" \
   tests/crash_test.sh build/dorvFS "${DORVFS_CRASH_RUNS:-100}"
 leg "crash test of in-place writes (SIGKILL at random moments, journal restored)" \
