@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   dorv::NewFatFile(fresh.string());
   for (uint32_t size : {16u, 20u, 24u}) {
     Put(root / "fat", "index" + std::to_string(size),
-        Index(size, {"zdata_00.big", "zdata_01.big"}, {"data/a.txt", "b", "kits/home.txt"}));
+        Index(size, {"zdata_00.big", "zdata_01.big"}, {"data/a.txt", "b", "data/text/t_12.txt"}));
   }
 
   // Archives: empty, one entry, several with paths, a compressed entry, an entry without
