@@ -251,17 +251,34 @@ int OpenFlags(TOpenMode mode) {
 
 std::string OsErrorText(int code) { return code == 0 ? std::string() : std::strerror(code); }
 
+namespace {
+
+// stat() of `path` as the OS names it: the path as written first (an exact match always
+// wins), the letter-case lookup only when that finds nothing.
+bool StatNative(const std::string& path, struct stat& st) {
+  std::string p = path;
+  std::replace(p.begin(), p.end(), '\\', '/');
+  if (!p.empty() && ::stat(p.c_str(), &st) == 0) return true;
+  const std::string native = NativePath(path);
+  return native != p && ::stat(native.c_str(), &st) == 0;
+}
+
+}  // namespace
+
 bool FileExists(const std::string& path) {
   struct stat st;
-  return ::stat(NativePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return StatNative(path, st) && S_ISREG(st.st_mode);
 }
 
 bool DirectoryExists(const std::string& path) {
   struct stat st;
-  return !path.empty() && ::stat(NativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !path.empty() && StatNative(path, st) && S_ISDIR(st.st_mode);
 }
 
-bool PathExists(const std::string& path) { return !path.empty() && Exists(NativePath(path)); }
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && StatNative(path, st);
+}
 
 bool SameDirectory(const std::string& a, const std::string& b) {
   struct stat sa, sb;
@@ -303,18 +320,29 @@ TFile& TFile::operator=(TFile&& other) noexcept {
 
 bool TFile::TryOpen(const std::string& path, TOpenMode mode) {
   Close();
-  std::string native = NativePath(path);
+  const bool creating = mode == TOpenMode::kCreate || mode == TOpenMode::kCreateNew;
   int fd = -1;
   int error = 0;
+  std::string native;
   auto open_file = [&] {
     fd = ::open(native.c_str(), OpenFlags(mode) | O_CLOEXEC, 0666);
     error = errno;
     return fd >= 0;
   };
-  if (mode == TOpenMode::kCreate || mode == TOpenMode::kCreateNew) {
+  if (creating) {
+    native = NativePath(path);
     FolderChange(native, "", LastPart(native), open_file);
   } else {
-    open_file();
+    // An existing file opens as written; the letter-case lookup only when that finds nothing.
+    native = path;
+    std::replace(native.begin(), native.end(), '\\', '/');
+    if (!open_file() && error == ENOENT) {
+      const std::string found = NativePath(path);
+      if (found != native) {
+        native = found;
+        open_file();
+      }
+    }
   }
   if (fd < 0) {
     NoteFailure(OsErrorText(error));
