@@ -44,9 +44,14 @@ readonly_cases() {
     echo "not root: the native suite ran them as an unprivileged user"
     return 0
   fi
-  local out tests="$PWD/build/dorvfs_tests"
+  # Copies the user may run wherever the build lies; the program sits beside the tests.
+  local out bin
+  bin=$(mktemp -d)
+  cp build/dorvfs_tests build/dorvFS "$bin/"
+  chmod 755 "$bin" "$bin/dorvfs_tests" "$bin/dorvFS"
   out=$(cd /tmp && setpriv --reuid=65534 --regid=65534 --clear-groups env TMPDIR=/tmp \
-    "$tests" --gtest_filter='*ReadOnly*' 2>&1) || { echo "$out"; return 1; }
+    "$bin/dorvfs_tests" --gtest_filter='*ReadOnly*' 2>&1) || { echo "$out"; rm -rf "$bin"; return 1; }
+  rm -rf "$bin"
   grep -E '^\[ +(OK|SKIPPED|FAILED) +\]' <<< "$out"
   ! grep -q '^\[  SKIPPED \]' <<< "$out" && grep -q '^\[  PASSED  \]' <<< "$out"
 }

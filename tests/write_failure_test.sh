@@ -345,6 +345,11 @@ else
   uid=$(id -u "$user")
   gid=$(id -g "$user")
   chmod 755 "$work"
+  # A copy the user may run wherever the build lies (a checkout below /root, say).
+  native=$program
+  case "$program" in *.exe) native="$here/../build/dorvFS" ;; esac
+  cp "$native" "$work/dorvFS-native"
+  chmod 755 "$work/dorvFS-native"
   limit=unlimited
   for target in fs/zdata_01.big fs .; do
     fresh_copy "$dir"
@@ -352,10 +357,8 @@ else
     chown root:root "$dir/$target"
     chmod go-w "$dir/$target"
     set +e
-    (cd "$dir" && case "$program" in
-      *.exe) setpriv --reuid="$uid" --regid="$gid" --clear-groups "$here/../build/dorvFS" s.dfs ;;
-      *) setpriv --reuid="$uid" --regid="$gid" --clear-groups "$program" s.dfs ;;
-    esac 2>&1) | cat > "$work/out.txt"
+    (cd "$dir" && setpriv --reuid="$uid" --regid="$gid" --clear-groups "$work/dorvFS-native" \
+      s.dfs 2>&1) | cat > "$work/out.txt"
     rc=${PIPESTATUS[0]}
     set -e
     runs=$((runs + 1))
