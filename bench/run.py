@@ -959,9 +959,9 @@ Written by `python3 bench/run.py` on {started:%Y-%m-%d %H:%M} UTC ({elapsed / 60
 
 Machine: {machine}.
 Load average (1 min) at the start, after each measure: {", ".join(f"{x:.2f}" for x in loads)}.
-The machine was shared while this ran: other builds and test suites kept both cores busy
-most of the time (the load averages above count the runnable processes on 2 cores), so a
-second thread of dorvFS often found no free core, and single runs vary widely.
+The machine was shared while this ran with other builds and test suites (the load averages
+above count the runnable processes on 2 cores): at a load near or above 2 a second thread of
+dorvFS often finds no free core, and single runs vary widely.
 
 Each file-system figure is the median of {args.runs} runs; the program (dorvFS) and its
 yardstick ran alternately, the order swapped every round, with `sync` before every timed run so
