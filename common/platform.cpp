@@ -23,6 +23,12 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir + kPathSep + name;
 }
 
+void TFile::CopyFrom(TFile& src, int64_t count) {
+  CopyRange(src, src.pos_, pos_, count);
+  src.pos_ += count;
+  pos_ += count;
+}
+
 void WriteWholeFile(const std::string& path, const void* bytes, size_t n) {
   TReplacingFile out(path);
   out.File().WriteBuffer(bytes, n);

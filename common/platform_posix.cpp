@@ -433,32 +433,6 @@ void TFile::SetSize(int64_t size) {
   if (::ftruncate(fd_, size) != 0) throw WriteError(shown_, OsErrorText(errno));
 }
 
-void TFile::CopyFrom(TFile& src, int64_t count) {
-#ifdef __linux__
-  // The kernel copies without passing the bytes through user space where it can.
-  while (count > 0) {
-    loff_t in = src.pos_, out = pos_;
-    size_t chunk = static_cast<size_t>(std::min<int64_t>(count, 1 << 30));
-    ssize_t n = ::copy_file_range(src.fd_, &in, fd_, &out, chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) throw ReadError();
-      break;  // not offered here: the buffered copy takes over
-    }
-    src.pos_ += n;
-    pos_ += n;
-    count -= n;
-  }
-#endif
-  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(count, kCopyBlock)));
-  while (count > 0) {
-    size_t chunk = static_cast<size_t>(std::min<int64_t>(count, kCopyBlock));
-    src.ReadBuffer(buf.data(), chunk);
-    WriteBuffer(buf.data(), chunk);
-    count -= static_cast<int64_t>(chunk);
-  }
-}
-
 size_t TFile::ReadAt(void* buf, size_t n, int64_t pos) const {
   size_t done = 0;
   auto* p = static_cast<char*>(buf);

@@ -293,16 +293,6 @@ unsigned CoreCount() {
   return 1;
 }
 
-void TFile::CopyFrom(TFile& src, int64_t count) {
-  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(count, kCopyBlock)));
-  while (count > 0) {
-    size_t chunk = static_cast<size_t>(std::min<int64_t>(count, kCopyBlock));
-    src.ReadBuffer(buf.data(), chunk);
-    WriteBuffer(buf.data(), chunk);
-    count -= static_cast<int64_t>(chunk);
-  }
-}
-
 TReplacingFile::TReplacingFile(const std::string& target) : target_(target) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {

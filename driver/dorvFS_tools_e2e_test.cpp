@@ -13,21 +13,6 @@ namespace {
 
 const std::string kSep(1, kPathSep);
 
-const std::string kUsage =
-    "\n"
-    "Usage:\n"
-    "dorvFS.exe <script file>                execute script\n"
-    "dorvFS.exe -o <dorv FS dir> <path>      extract all the files into path\n"
-    "dorvFS.exe -c <path> <new dorv FS dir>  compile all files in path into dorv FS\n"
-    "dorvFS.exe -fix <dorv FS dir>           remake dorv.fat and zdata_xx.bh files\n"
-    "\n"
-    "Note:\n"
-    "<dorv FS dir> is the directory where \n"
-    "dorv.fat and zdata_xx.big files are located\n"
-    "\n"
-    "btw, <dorv FS> stands for <dorv file system>\n"
-    "\n";
-
 const std::string kToolsUsage =
     "Read-only modes (they change no file):\n"
     "dorvFS.exe -l <dorv FS dir> [mask]      list the files, or those matching mask\n"

@@ -17,6 +17,22 @@ inline const std::string kBanner =
     "\n"
     "\n";
 
+// The usage text, as printed without a script name and by the help.
+inline const std::string kUsage =
+    "\n"
+    "Usage:\n"
+    "dorvFS.exe <script file>                execute script\n"
+    "dorvFS.exe -o <dorv FS dir> <path>      extract all the files into path\n"
+    "dorvFS.exe -c <path> <new dorv FS dir>  compile all files in path into dorv FS\n"
+    "dorvFS.exe -fix <dorv FS dir>           remake dorv.fat and zdata_xx.bh files\n"
+    "\n"
+    "Note:\n"
+    "<dorv FS dir> is the directory where \n"
+    "dorv.fat and zdata_xx.big files are located\n"
+    "\n"
+    "btw, <dorv FS> stands for <dorv file system>\n"
+    "\n";
+
 // `text` with LF line ends turned into the log's CR LF.
 inline std::string Crlf(const std::string& text) { return ReplaceAll(text, "\n", "\r\n"); }
 
