@@ -35,6 +35,7 @@ cleanup() {
   for f in "${immutable[@]}"; do chattr -i "$f" 2> /dev/null || true; done
   mountpoint -q "$work/mnt" 2> /dev/null && umount "$work/mnt"
   rm -rf "$work"
+  [ -z "${wine_server:-}" ] || wineserver -k 2> /dev/null || true
 }
 trap cleanup EXIT
 source "$here/fs_scenario.sh"
@@ -101,9 +102,17 @@ check_exit() {
 }
 
 case "$program" in
-  # A Wine server started here, outside the limits, serves the limited runs; it ends by itself
-  # a minute after the last one (one already running is used as it is).
-  *.exe) WINEDEBUG=-all wineserver -p60 2> /dev/null || true ;;
+  # The limited runs need a Wine server, and Wine's background programs, that were started
+  # outside the limits: one started by a limited run cannot save its registry and dies. A
+  # server left by an earlier test may end at any moment, so a fresh one is started here that
+  # stays up until the test ends; the background programs write nowhere the test reads.
+  *.exe)
+    export WINEDEBUG=-all
+    wineserver -k 2> /dev/null || true
+    wineserver -p 2> /dev/null || true
+    wine cmd /c exit < /dev/null > /dev/null 2>&1 || true
+    wine_server=1
+    ;;
 esac
 
 make_scenario
