@@ -1,4 +1,5 @@
-// POSIX body of the interrupt requests: SIGINT, SIGTERM and SIGHUP.
+// POSIX body of the interrupt requests: SIGINT, SIGTERM and SIGHUP; SIGPIPE and SIGXFSZ are
+// ignored.
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +29,10 @@ void CatchInterrupts() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  // A closed pipe on the console and a file-size limit end nothing by themselves: the write
+  // that meets them fails, and is reported as any failed write.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool Interrupted() { return requests.load(std::memory_order_relaxed) > 0; }

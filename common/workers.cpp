@@ -39,7 +39,14 @@ void ForEachItem(size_t count, unsigned threads, const std::function<void(size_t
   };
   std::vector<std::thread> helpers;
   const size_t wanted = std::min<size_t>(threads, count);
-  for (size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
+  for (size_t t = 1; t < wanted; ++t) {
+    // A thread the OS cannot start leaves its share to the others.
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
   work();
   for (std::thread& t : helpers) t.join();
   if (failure) std::rethrow_exception(failure);

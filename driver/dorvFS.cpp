@@ -58,6 +58,8 @@ TDorvError BusyError(const std::string& dir) {
 
 int ExtractAllMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& out_dir) {
   if (!DirectoryTest(fs_dir) || !DirectoryTest(out_dir)) return 1;
+  // Its files would be written over the archives and the index they are read from.
+  RefuseOutputIn(out_dir, fs_dir);
   HoldFolder(locks, fs_dir, true);
   TDFS fs(fs_dir, TMountMode::kRead);
   TPendingReport pending(fs);
@@ -241,52 +243,71 @@ void ReportFailure(const std::string& msg) {
   CloseLog();
 }
 
-int RunDorvFS(const std::vector<std::string>& args) {
+namespace {
+
+// The words of the modes that change no file system; the log is all they would write in the
+// working folder.
+bool ReadOnlyMode(const std::string& mode) {
+  return mode == "-l" || mode == "-x" || mode == "-t" || mode == "-n" || mode == "-o";
+}
+
+int RunMode(TFolderLocks& locks, const std::vector<std::string>& args) {
   auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
+  const std::string mode = arg(0);
+  // What a killed run in this working folder left, known from its record, goes first (a dry
+  // run changes nothing).
+  if (mode != "-n" && !PrintErrors(RemoveLeftovers())) return 1;
+  // The words of the read-only modes are taken before any script name.
+  if (mode == "-l") return ListMode(locks, arg(1), arg(2));
+  if (mode == "-x") return ExtractMatchingMode(locks, arg(1), arg(2), arg(3));
+  if (mode == "-t") return TestMode(locks, arg(1));
+  if (mode == "-n") return DryRunMode(locks, arg(1));
+  if (mode == "-o") return ExtractAllMode(locks, arg(1), arg(2));
+  if (mode == "-c") return CompileMode(locks, arg(1), arg(2));
+  if (mode == "-fix") return FixMode(locks, arg(1));
+  return ScriptMode(locks, mode);
+}
+
+}  // namespace
+
+int RunDorvFS(const std::vector<std::string>& args) {
+  const std::string mode = args.empty() ? std::string() : args[0];
+  // Help and version need nothing: no log, no lock, no folder that can be written.
+  if (mode == "--version") {
+    ConsoleLine(VersionLine());
+    return 0;
+  }
+  if (mode == "-h" || mode == "--help" || mode == "/?") {
+    ShowBanner();
+    ShowUsage();
+    ShowToolsUsage();
+    return 0;
+  }
   // One run at a time in a working folder: its dorvFS.log and "~~tmp" are this run's.
   TFolderLocks locks;
   if (!locks.emplace_back().TryLock("", false)) throw BusyError(AbsolutePath(""));
-  OpenLog();
-  TLogCloser closer;
-  const std::string mode = arg(0);
-  if (mode == "--version") {
-    LogLine(VersionLine());
-    return 0;
+  // The error that ends the run is printed and logged while the run still holds its folders.
+  try {
+    if (!LogStream().TryOpen(kLogName, TOpenMode::kCreate)) {
+      const std::string cause = LastFailureCause();
+      if (!ReadOnlyMode(mode)) throw CreateError(kLogName, cause);
+      ConsoleLine("NOTE   Can't create " + JoinPath(AbsolutePath(""), kLogName) +
+                  (cause.empty() ? "" : ": " + cause) + "; this run keeps no log");
+    }
+    TLogCloser closer;
+    ShowBanner();
+    int code = RunMode(locks, args);
+    // Every stage stops at its next safe point after an interrupt; the run still rewrote the
+    // index and header files and removed its temporaries.
+    if (code == 0 && Interrupted()) {
+      LogLine(kInterrupted);
+      code = 1;
+    }
+    return code;
+  } catch (const std::exception& e) {
+    ReportFailure(e.what());
+    return 1;
   }
-  ShowBanner();
-  // What a killed run in this working folder left, known from its record, goes first (a dry
-  // run and the help change nothing).
-  const bool help = mode == "-h" || mode == "--help" || mode == "/?";
-  if (!help && mode != "-n" && !PrintErrors(RemoveLeftovers())) return 1;
-  int code = 0;
-  // The words of the read-only modes are taken before any script name.
-  if (help) {
-    ShowUsage();
-    ShowToolsUsage();
-  } else if (mode == "-l") {
-    code = ListMode(locks, arg(1), arg(2));
-  } else if (mode == "-x") {
-    code = ExtractMatchingMode(locks, arg(1), arg(2), arg(3));
-  } else if (mode == "-t") {
-    code = TestMode(locks, arg(1));
-  } else if (mode == "-n") {
-    code = DryRunMode(locks, arg(1));
-  } else if (mode == "-o") {
-    code = ExtractAllMode(locks, arg(1), arg(2));
-  } else if (mode == "-c") {
-    code = CompileMode(locks, arg(1), arg(2));
-  } else if (mode == "-fix") {
-    code = FixMode(locks, arg(1));
-  } else {
-    code = ScriptMode(locks, mode);
-  }
-  // Every stage stops at its next safe point after an interrupt; the run still rewrote the
-  // index and header files and removed its temporaries.
-  if (code == 0 && Interrupted()) {
-    LogLine(kInterrupted);
-    code = 1;
-  }
-  return code;
 }
 
 }  // namespace dorv

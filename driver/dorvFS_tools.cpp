@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/interrupt.h"
 #include "common/platform.h"
 #include "compr/dorvCompr.h"
@@ -62,6 +63,29 @@ bool Inside(const std::string& path, const std::string& dir) {
   }
   return true;
 }
+
+}  // namespace
+
+bool LiesIn(const std::string& path, const std::string& dir) {
+  if (Inside(path, dir)) return true;
+  // By identity: a part of the path may be a link to the folder, or name it another way.
+  std::string p = path;
+  for (size_t depth = 0; depth < 256 && !p.empty(); ++depth) {
+    if (DirectoryExists(p) && SameDirectory(p, dir)) return true;
+    const std::string up = ExtractFileDir(p);
+    if (up == p) break;
+    p = up;
+  }
+  return false;
+}
+
+void RefuseOutputIn(const std::string& out_dir, const std::string& fs_dir) {
+  if (!LiesIn(out_dir, fs_dir)) return;
+  throw TDorvError("Can't extract into " + out_dir + ": it lies in the file-system folder " +
+                   fs_dir + ", which a read-only mode leaves as it is");
+}
+
+namespace {
 
 std::string Padded(const std::string& s, size_t width) {
   return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
@@ -212,11 +236,7 @@ int ExtractMatchingMode(TFolderLocks& locks, const std::string& fs_dir, const st
     return 1;
   }
   if (!DirectoryTest(fs_dir)) return 1;
-  if (Inside(out_dir, fs_dir)) {
-    LogLine("Can't extract into " + out_dir + ": it lies in the file-system folder " + fs_dir +
-            ", which a read-only mode leaves as it is");
-    return 1;
-  }
+  RefuseOutputIn(out_dir, fs_dir);
   HoldFolder(locks, fs_dir, true);
   TDFS fs(fs_dir, TMountMode::kRead);
   TPendingReport pending(fs);

@@ -85,22 +85,52 @@ class ToolsRun : public ::testing::Test {
   std::vector<TFixtureEntry> a0_, a1_;
 };
 
-TEST_F(ToolsRun, HelpShowsTheUsageTextThenTheReadOnlyModes) {
+// Help and version need nothing: they run in a folder the user may not write, beside another
+// run's log, and leave no log of their own.
+TEST_F(ToolsRun, HelpAndVersionNeedNoLogAndRunInAReadOnlyFolder) {
+  ASSERT_TRUE(MakeDir(At("run")));
+  WriteBytes(At("run") / "dorvFS.log", "the other run's log\r\n");
+  ASSERT_TRUE(MakeFolderReadOnly(At("run")));
   for (const char* word : {"-h", "--help", "/?"}) {
     SCOPED_TRACE(word);
-    TRunResult r = Run({word});
+    TRunResult r = RunProgramUnprivileged(At("run"), {word});
     EXPECT_EQ(0, r.ExitCode);
-    ExpectOutput(r, kUsage + kToolsUsage);
+    EXPECT_EQ(kBanner + kUsage + kToolsUsage, r.Out);
   }
-  TRunResult r = Run({"--version"});
+  TRunResult r = RunProgramUnprivileged(At("run"), {"--version"});
   EXPECT_EQ(0, r.ExitCode);
   EXPECT_EQ("dorvFS 1.0.0\n", r.Out);
-  EXPECT_EQ("dorvFS 1.0.0\r\n", r.Log);
+  EXPECT_EQ("the other run's log\r\n", r.Log);
+  EXPECT_EQ("dorvFS.log ", Listing(At("run")));
+  ASSERT_TRUE(MakeFolderOpenToAll(At("run")));
   // Other letter case is a script name, as for the design's mode words.
   r = Run({"-L", "fs"});
   EXPECT_EQ(1, r.ExitCode);
   ExpectOutput(r, "FATAL   Parsing script: Line 0: Unable to open script file: '-L'\n");
 }
+
+#ifndef _WIN32
+// A read-only mode in a working folder that cannot be written runs without a log; a mode that
+// changes files still needs its log. (A folder's read-only attribute does not keep files out of
+// it on Windows.)
+TEST_F(ToolsRun, ReadOnlyWorkingFolderRunsTheReadOnlyModesWithoutALog) {
+  WriteSystem();
+  ASSERT_TRUE(MakeDir(At("run")));
+  ASSERT_TRUE(MakeFolderReadOnly(At("run")));
+  const std::string fs = ".." + kSep + "fs";
+  TRunResult r = RunProgramUnprivileged(At("run"), {"-l", fs, "readme"});
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  EXPECT_EQ(0u, r.Out.find("NOTE   Can't create ")) << r.Out;
+  EXPECT_NE(std::string::npos, r.Out.find("dorvFS.log: Permission denied; this run keeps no log\n" +
+                                          kBanner)) << r.Out;
+  EXPECT_NE(std::string::npos, r.Out.find("1 of 5 files matches readme in 2 archives")) << r.Out;
+  r = RunProgramUnprivileged(At("run"), {"-fix", fs});
+  EXPECT_EQ(1, r.ExitCode) << r.Out;
+  EXPECT_EQ("Cannot create file dorvFS.log: Permission denied\n", r.Out);
+  EXPECT_EQ("", Listing(At("run")));
+  ASSERT_TRUE(MakeFolderOpenToAll(At("run")));
+}
+#endif
 
 TEST_F(ToolsRun, ArgumentTestsStopBeforeAnythingIsRead) {
   ASSERT_TRUE(MakeDir(At("empty")));

@@ -282,17 +282,27 @@ void TDFS::PrepareCopies(TBigTask& lists) {
       });
       in_flight += job.Size;
     }
+    // Whatever ends the compression (out of memory included), its share is handed back and
+    // the other thread woken, so that no wait is left without its wake-up.
+    struct TRelease {
+      std::mutex& Lock;
+      std::condition_variable& Freed;
+      int64_t& InFlight;
+      int64_t Size;
+      ~TRelease() {
+        {
+          std::lock_guard<std::mutex> hold(Lock);
+          InFlight -= Size;
+        }
+        Freed.notify_all();
+      }
+    } release{lock, freed, in_flight, job.Size};
     ShowProgress("Compressing " + job.Copy);
     try {
       CompressFile(job.Copy);
     } catch (const TDorvError& e) {
       job.Warning = std::string(e.what()) + "; it is stored uncompressed";
     }
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      in_flight -= job.Size;
-    }
-    freed.notify_all();
   });
   size_t next_job = 0;
   for (size_t m = 0; m <= messages.size(); ++m) {
