@@ -101,7 +101,12 @@ int32_t TdorvBIG::ReadDirectory() {
     FilePacked = IsCompressed(FileName);
     if (FilePacked) {
       Stream.OpenScratch();
-      DecompressFileInto(FileName, Stream);
+      try {
+        DecompressFileInto(FileName, Stream);
+      } catch (const TDorvError& e) {
+        // The scratch copy's failure alone would name only the temporary folder.
+        throw TDorvError("Cannot unpack " + FileName + " for reading: " + e.what());
+      }
     } else {
       Stream = TFile(FileName, TOpenMode::kRead);
     }

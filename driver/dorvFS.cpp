@@ -123,7 +123,10 @@ int ScriptMode(TFolderLocks& locks, const std::string& script) {
   if (parser.Stopped) throw BusyError(busy);
   if (!PrintErrors(parser.Errors)) return 1;
   if (Interrupted()) return 0;  // the script was not read whole: none of it is carried out
-  TDFS fs(parser.FSDir);
+  // A script whose tasks only extract reads the archives; it writes the index and header files.
+  bool extracts_only = true;
+  for (const TTask& task : parser.Tasks) extracts_only = extracts_only && task.Action == actExtract;
+  TDFS fs(parser.FSDir, extracts_only ? TMountMode::kExtract : TMountMode::kWork);
   TPendingReport pending(fs);
   if (!ReportStep(fs)) return 1;
   fs.MountBigs(parser.BigMounts);

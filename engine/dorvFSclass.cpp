@@ -44,7 +44,7 @@ TDFS::TDFS(const std::string& dir, TMountMode mode) : mode_(mode), asked_dir_(di
     const std::vector<uint8_t> fresh = NewFatBytes();
     FAT = std::make_unique<TdorvFAT>(fat_path, fresh.data(), fresh.size());
   } else if (!FileExists(fat_path)) {
-    if (mode_ == TMountMode::kWork || mode_ == TMountMode::kPlan) return;  // unmounted, silently
+    if (mode_ != TMountMode::kRead && mode_ != TMountMode::kRepair) return;  // unmounted, silently
     const std::vector<uint8_t> fresh = NewFatBytes();
     FAT = std::make_unique<TdorvFAT>(fat_path, fresh.data(), fresh.size());
     if (mode_ == TMountMode::kRepair && AnyArchiveOf(*FAT, dir)) {
@@ -98,7 +98,7 @@ TDFS::TDFS(const std::string& dir, TMountMode mode) : mode_(mode), asked_dir_(di
   try {
     for (size_t i = 0; i < count; ++i) {
       if (paths[i].empty() || !FileExists(paths[i])) continue;
-      Bigs[i] = std::make_unique<TdorvBIG>(paths[i], ReadsOnly());
+      Bigs[i] = std::make_unique<TdorvBIG>(paths[i], ArchivesReadOnly());
       AddError(sevNote, "Opening " + paths[i]);
       LockIfUnworkable(*Bigs[i], Bigs[i]->ReadDirectory(), locked_[i]);
     }
@@ -189,13 +189,13 @@ void TDFS::MountBigs(const TBigMountArray& mounts) {
     if (!FileExists(mounts[k].Path)) continue;
     // One file is one archive: a second object on it would lose one of the two changes. (A
     // mount that only reads loses nothing; a dry run plans on the file a copy would come from.)
-    const std::string open = ReadsOnly() ? std::string() : OpenArchiveAt(mounts[k].Path);
+    const std::string open = ArchivesReadOnly() ? std::string() : OpenArchiveAt(mounts[k].Path);
     if (!open.empty()) {
       AddError(sevWarning, "Can't mount " + mounts[k].Path + " - that file is the archive " +
                                open + ", open already");
       continue;
     }
-    ExtraBigs[k] = std::make_unique<TdorvBIG>(mounts[k].Path, ReadsOnly());
+    ExtraBigs[k] = std::make_unique<TdorvBIG>(mounts[k].Path, ArchivesReadOnly());
     AddError(sevNote, "Opening " + mounts[k].Path);
     int32_t result = ExtraBigs[k]->ReadDirectory();
     if (result != 0) AddError(sevFatal, "Error opening " + mounts[k].Path);
@@ -232,9 +232,34 @@ void TDFS::ListEntries() {
   }
 }
 
+std::vector<int64_t> TDFS::MissingArchiveRecords() const {
+  std::vector<int64_t> missing(Bigs.size(), -1);
+  if (!FAT || mode_ == TMountMode::kNewIndex) return missing;
+  for (size_t i = 0; i < Bigs.size(); ++i) {
+    const std::string& name = FAT->ArchiveNames[i];
+    if (Bigs[i] || name.empty() || !IsSafeRelativePath(name)) continue;
+    if (!FileExists(JoinPath(FSDir.empty() ? asked_dir_ : FSDir, name))) missing[i] = 0;
+  }
+  for (const TFatEntry& r : FAT->Entries) {
+    if (r.Archive < missing.size() && missing[r.Archive] >= 0) ++missing[r.Archive];
+  }
+  // An archive no record names loses nothing by being absent.
+  for (int64_t& n : missing) {
+    if (n == 0) n = -1;
+  }
+  return missing;
+}
+
 void TDFS::FormNewFat() {
   if (!Mounted) return;
   Stage = "forming new fat";
+  const std::vector<int64_t> missing = MissingArchiveRecords();
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (missing[i] < 0) continue;
+    AddError(sevWarning, JoinPath(FSDir, FAT->ArchiveNames[i]) + " named by dorv.fat is missing: " +
+                             "its " + std::to_string(missing[i]) +
+                             (missing[i] == 1 ? " file leaves" : " files leave") + " dorv.fat");
+  }
   FAT->Clear();
   try {
     ListEntries();

@@ -39,8 +39,11 @@ enum class TMountMode {
               // (FormNewFat writes it)
   kPlan,      // as kRead for the archives; a folder without dorv.fat stays unmounted silently,
               // as for work (the dry run of a script)
-  kRepair,    // as kWork; without dorv.fat, as kNewIndex with a NOTE, and when no archive of
-              // the fresh index is there either, the missing index throws
+  kRepair,    // archives opened for reading only, as kRead (a packed one through a scratch
+              // copy); the index and header files are written; without dorv.fat, as kNewIndex
+              // with a NOTE, and when no archive of the fresh index is there either, the missing
+              // index throws
+  kExtract,   // as kWork, with the archives opened for reading only: every task extracts
 };
 
 // One entry of a listing.
@@ -161,6 +164,9 @@ class TDFS {
   bool recorded_ = false;        // the record exists
   TMountMode mode_ = TMountMode::kWork;
   bool ReadsOnly() const { return mode_ == TMountMode::kRead || mode_ == TMountMode::kPlan; }
+  bool ArchivesReadOnly() const {
+    return ReadsOnly() || mode_ == TMountMode::kRepair || mode_ == TMountMode::kExtract;
+  }
   // A dry run (PlanOnly): the sources of disk files and the sizes of the copies not made.
   bool plan_only_ = false;
   TContentOf content_of_;
@@ -174,6 +180,9 @@ class TDFS {
   std::unordered_map<std::string, size_t> stored_names_;
 
   void ProbeArchive(const std::string& path) const;
+  // Per index slot: how many records of dorv.fat point at the slot's archive when its file is
+  // missing and some do; -1 for every other slot.
+  std::vector<int64_t> MissingArchiveRecords() const;
   // Adds `path` to the record in "~~tmp" (made when needed) as made by this run, just before it
   // is made; with `made` false, as a name that turned out not to be this run's. A record that
   // cannot be written only costs the clean-up after a kill.

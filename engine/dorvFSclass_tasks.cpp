@@ -224,6 +224,17 @@ void TDFS::PrepareCopies(TBigTask& lists) {
   };
   std::vector<std::pair<uint8_t, std::string>> messages;
   std::vector<TCompression> jobs;
+  // The messages join the list in task order, each compression's warning after its copy's note;
+  // a compression that ended the run leaves the messages before it reported.
+  auto report = [&] {
+    size_t next_job = 0;
+    for (size_t m = 0; m <= messages.size(); ++m) {
+      for (; next_job < jobs.size() && jobs[next_job].After == m; ++next_job) {
+        if (!jobs[next_job].Warning.empty()) AddError(sevWarning, jobs[next_job].Warning);
+      }
+      if (m < messages.size()) AddError(messages[m].first, messages[m].second);
+    }
+  };
   for (TTaskArray& list : lists) {
     for (TTask& task : list) {
       // An extraction writes the entry as stored; compression has no meaning for it. After an
@@ -251,9 +262,21 @@ void TDFS::PrepareCopies(TBigTask& lists) {
           RecordCreated(copy, false);
         }
       }
-      if (!ours || !CopyFileReplacing(task.DiskFile, copy)) {
+      // A source that cannot be read is skipped with a warning; a copy that cannot be written
+      // (no space, a file-size limit) ends the run like every failed write.
+      TFile source;
+      const bool readable = ours && source.TryOpen(task.DiskFile, TOpenMode::kRead);
+      const std::string cause = ours && !readable ? LastFailureCause() : std::string();
+      source.Close();
+      if (!readable || !CopyFileReplacing(task.DiskFile, copy)) {
+        if (readable) {
+          const std::string failure = LastFailureCause();
+          report();
+          throw WriteError(copy, failure);
+        }
         messages.emplace_back(sevWarning,
                               "Can't make a copy of " + task.DiskFile + " for compressing");
+        if (!cause.empty()) messages.emplace_back(sevWarning, "Can't read " + task.DiskFile + ": " + cause);
         continue;
       }
       task.DiskFile = copy;
@@ -273,44 +296,45 @@ void TDFS::PrepareCopies(TBigTask& lists) {
   std::mutex lock;
   std::condition_variable freed;
   int64_t in_flight = 0;
-  ForEachItem(jobs.size(), WorkThreads(), [&](size_t i) {
-    TCompression& job = jobs[i];
-    {
-      std::unique_lock<std::mutex> hold(lock);
-      freed.wait(hold, [&] {
-        return in_flight == 0 || in_flight + job.Size <= largest + kCompressionRoom;
-      });
-      in_flight += job.Size;
-    }
-    // Whatever ends the compression (out of memory included), its share is handed back and
-    // the other thread woken, so that no wait is left without its wake-up.
-    struct TRelease {
-      std::mutex& Lock;
-      std::condition_variable& Freed;
-      int64_t& InFlight;
-      int64_t Size;
-      ~TRelease() {
-        {
-          std::lock_guard<std::mutex> hold(Lock);
-          InFlight -= Size;
-        }
-        Freed.notify_all();
+  try {
+    ForEachItem(jobs.size(), WorkThreads(), [&](size_t i) {
+      TCompression& job = jobs[i];
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        freed.wait(hold, [&] {
+          return in_flight == 0 || in_flight + job.Size <= largest + kCompressionRoom;
+        });
+        in_flight += job.Size;
       }
-    } release{lock, freed, in_flight, job.Size};
-    ShowProgress("Compressing " + job.Copy);
-    try {
-      CompressFile(job.Copy);
-    } catch (const TDorvError& e) {
-      job.Warning = std::string(e.what()) + "; it is stored uncompressed";
-    }
-  });
-  size_t next_job = 0;
-  for (size_t m = 0; m <= messages.size(); ++m) {
-    for (; next_job < jobs.size() && jobs[next_job].After == m; ++next_job) {
-      if (!jobs[next_job].Warning.empty()) AddError(sevWarning, jobs[next_job].Warning);
-    }
-    if (m < messages.size()) AddError(messages[m].first, messages[m].second);
+      // Whatever ends the compression (out of memory included), its share is handed back and
+      // the other thread woken, so that no wait is left without its wake-up.
+      struct TRelease {
+        std::mutex& Lock;
+        std::condition_variable& Freed;
+        int64_t& InFlight;
+        int64_t Size;
+        ~TRelease() {
+          {
+            std::lock_guard<std::mutex> hold(Lock);
+            InFlight -= Size;
+          }
+          Freed.notify_all();
+        }
+      } release{lock, freed, in_flight, job.Size};
+      ShowProgress("Compressing " + job.Copy);
+      try {
+        CompressFile(job.Copy);
+      } catch (const TDorvError& e) {
+        // A file too large to compress is stored as it is; a write that failed ends the run.
+        if (!e.Cause().empty()) throw;
+        job.Warning = std::string(e.what()) + "; it is stored uncompressed";
+      }
+    });
+  } catch (...) {
+    report();
+    throw;
   }
+  report();
 }
 
 bool TDFS::NeedsRebuild(const TTaskArray& list, TdorvBIG* big, bool extra) const {

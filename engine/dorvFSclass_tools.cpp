@@ -279,12 +279,22 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
   }
   EndProgress();
 
+  // An archive the index names that is not there: its files are lost to the game, and -fix
+  // would drop them from the index; that is no repair.
+  const std::vector<int64_t> missing = MissingArchiveRecords();
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (missing[i] < 0) continue;
+    problem(JoinPath(dir, FAT->ArchiveNames[i]) + " named by dorv.fat is missing: dorv.fat lists " +
+                Plural(missing[i], "file", "files") + " in it",
+            false);
+  }
   // Every record must point at the entry of its name, with the rebuild's size and flag.
   std::map<TEntryRef, int32_t> pointed;  // entry -> the first record that points at it
   for (size_t p = 0; p < FAT->Entries.size(); ++p) {
     const TFatEntry& r = FAT->Entries[p];
     const std::string rec = "dorv.fat record " + std::to_string(p);
     const size_t slot = r.Archive;
+    if (slot < missing.size() && missing[slot] >= 0) continue;
     if (slot >= Bigs.size() || !Bigs[slot]) {
       problem(rec + " points at archive " + std::to_string(slot) + ", which is not present",
               true);

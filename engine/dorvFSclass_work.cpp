@@ -45,23 +45,24 @@ void MakeWorkDir(TDFS& fs, const std::string& dir) {
   if (!DirectoryExists(dir)) throw TDorvError("Can't create temp directory: " + dir, cause);
 }
 
-// Copies `from` into the unpack folder as `to`. The folder is scratch: a file not there yet is
-// written straight, one already there (another letter case, a leftover) through a temporary.
-// False when the copy failed; nothing partial is left.
-bool CopyIntoScratch(const std::string& from, const std::string& to) {
+// Copies `from` into the unpack folder as `to`, written straight: the folder is scratch. False
+// when `from` cannot be opened, with the OS's reason in `cause`; a write that fails (no space,
+// a file-size limit, an I/O error) throws, since the archive must not be rebuilt without it.
+bool CopyIntoScratch(const std::string& from, const std::string& to, std::string& cause) {
   TFile src;
-  if (!src.TryOpen(from, TOpenMode::kRead)) return false;
-  TFile out;
-  if (!out.TryOpen(to, TOpenMode::kCreateNew)) return CopyFileReplacing(from, to);
-  try {
-    out.CopyFrom(src, src.Size());
-    out.CloseWritten();
-    return true;
-  } catch (const TDorvError&) {
-    out.Close();
-    RemoveFile(to);
+  if (!src.TryOpen(from, TOpenMode::kRead)) {
+    cause = LastFailureCause();
     return false;
   }
+  TFile out(to, TOpenMode::kCreate);
+  out.CopyFrom(src, src.Size());
+  out.CloseWritten();
+  return true;
+}
+
+// The second WARNING of a copy whose source could not be read.
+void WarnUnreadable(TDFS& fs, const std::string& from, const std::string& cause) {
+  if (!cause.empty()) fs.AddError(sevWarning, "Can't read " + from + ": " + cause);
 }
 
 }  // namespace
@@ -239,18 +240,20 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
     const std::string file = FlattenName(task.FileName);
     const std::string unpacked = JoinPath(t, file);
     const bool safe = !IsUnsafeFileName(file);
+    std::string cause;
     switch (task.Action) {
       case actReplace:
-        if (safe && CopyFileReplacing(task.DiskFile, unpacked)) {
+        if (safe && CopyIntoScratch(task.DiskFile, unpacked, cause)) {
           AddError(sevNote, "Replacing in unpacked " + a + ": file copied " + task.DiskFile +
                                 " to " + file);
         } else {
           AddError(sevWarning, "Replacing in unpacked " + a + ": can't copy " + task.DiskFile +
                                    " to " + file);
+          WarnUnreadable(*this, task.DiskFile, cause);
         }
         break;
       case actAdd:
-        if (safe && CopyIntoScratch(task.DiskFile, unpacked)) {
+        if (safe && CopyIntoScratch(task.DiskFile, unpacked, cause)) {
           AddError(sevNote, "Adding to unpacked " + a + ": file copied " + task.DiskFile +
                                 " to " + unpacked);
           if (!added) list = LoadTextLines(list_path);
@@ -259,6 +262,7 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
         } else {
           AddError(sevWarning, "Adding to unpacked " + a + ": can't copy " + task.DiskFile +
                                    " to " + unpacked);
+          WarnUnreadable(*this, task.DiskFile, cause);
         }
         break;
       case actExtract:
