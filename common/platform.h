@@ -31,6 +31,23 @@ bool SameDirectory(const std::string& a, const std::string& b);
 // absolute, links.
 bool SameFile(const std::string& a, const std::string& b);
 
+// What identifies a file or folder however its path is written: device and inode on POSIX;
+// volume serial number and file index on Windows.
+struct TFileId {
+  uint64_t Volume = 0;
+  uint64_t High = 0;
+  uint64_t Low = 0;
+  bool operator==(const TFileId&) const = default;
+};
+struct TFileIdHash {
+  size_t operator()(const TFileId& id) const {
+    return static_cast<size_t>(id.Low * 0x9E3779B97F4A7C15ull ^ id.High * 0xC2B2AE3D27D4EB4Full ^
+                               id.Volume);
+  }
+};
+// The identity of the existing file or folder at `path`; false when there is none.
+bool GetFileId(const std::string& path, TFileId& id);
+
 enum class TOpenMode {
   kRead,       // existing file, read only
   kReadWrite,  // existing file, read and write

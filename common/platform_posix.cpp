@@ -294,6 +294,13 @@ bool SameFile(const std::string& a, const std::string& b) {
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool GetFileId(const std::string& path, TFileId& id) {
+  struct stat st;
+  if (path.empty() || !StatNative(path, st)) return false;
+  id = {static_cast<uint64_t>(st.st_dev), 0, static_cast<uint64_t>(st.st_ino)};
+  return true;
+}
+
 TFile::TFile(const std::string& path, TOpenMode mode) {
   if (!TryOpen(path, mode)) {
     throw mode == TOpenMode::kCreate || mode == TOpenMode::kCreateNew

@@ -448,6 +448,13 @@ bool SameFile(const std::string& a, const std::string& b) {
          ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
+bool GetFileId(const std::string& path, TFileId& id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (path.empty() || !PathIdentity(path, info)) return false;
+  id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return true;
+}
+
 TFolderLock::~TFolderLock() { Release(); }
 
 void TFolderLock::Release() {

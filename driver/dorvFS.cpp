@@ -11,6 +11,7 @@
 #include "common/strutil.h"
 #include "driver/dorvFS_tools.h"
 #include "engine/dorvFSclass.h"
+#include "engine/dorvFSguard.h"
 #include "fat/dorvFATclass.h"
 #include "script/DFSscnparser.h"
 
@@ -114,12 +115,38 @@ int ScriptMode(TFolderLocks& locks, const std::string& script) {
   // The file system and the folders of the extra archives are each worked on by one run; each
   // is taken as soon as the script names it, before its later "-cp" lines run.
   std::string busy;
-  scnparser parser(script, false, [&](const std::string& dir) {
+  auto hold = [&](const std::string& dir) {
     if (!dir.empty() && !DirectoryExists(dir)) return true;
     if (locks.emplace_back().TryLock(dir, false)) return true;
     busy = dir;
     return false;
-  });
+  };
+  // A copy never writes over a file of the script's file system (known from its mountfs line)
+  // or over an archive mounted by itself.
+  std::unique_ptr<TSystemFiles> system;
+  std::string system_dir;
+  auto destination_role = [&](const std::string& dest, const scnparser& reader) {
+    if (!system || system_dir != reader.FSDir) {
+      system = std::make_unique<TSystemFiles>();
+      system_dir = reader.FSDir;
+      const std::string index = JoinPath(reader.FSDir, "dorv.fat");
+      std::unique_ptr<TdorvFAT> fat;
+      try {
+        if (!reader.FSDir.empty() && FileExists(index)) fat = std::make_unique<TdorvFAT>(index);
+      } catch (const std::exception&) {
+        // An index that cannot be read is still the index; its archives are not known.
+      }
+      if (!reader.FSDir.empty()) system->AddSystem(reader.FSDir, fat.get());
+    }
+    std::string role = system->RoleOf(dest);
+    for (size_t k = 0; role.empty() && k < reader.BigMounts.size(); ++k) {
+      TSystemFiles mounted;
+      mounted.AddArchive(reader.BigMounts[k].Path);
+      role = mounted.RoleOf(dest);
+    }
+    return role;
+  };
+  scnparser parser(script, false, hold, destination_role);
   if (parser.Stopped) throw BusyError(busy);
   if (!PrintErrors(parser.Errors)) return 1;
   if (Interrupted()) return 0;  // the script was not read whole: none of it is carried out

@@ -92,6 +92,22 @@ TDFS::TDFS(const std::string& dir, TMountMode mode) : mode_(mode), asked_dir_(di
     paths[i] = JoinPath(dir, name);
     ProbeArchive(paths[i]);
   }
+  // One file in two slots (another letter case, a link) is worked on through the first only:
+  // two objects on it would each write their own version of it.
+  std::unordered_map<TFileId, size_t, TFileIdHash> slot_of;
+  for (size_t i = 0; i < count; ++i) {
+    TFileId id;
+    if (paths[i].empty() || !GetFileId(paths[i], id)) continue;
+    auto [it, first] = slot_of.try_emplace(id, i);
+    if (first) continue;
+    AddError(sevWarning, "dorv.fat names " + FAT->ArchiveNames[i] + " in slot " +
+                             std::to_string(i) + ", the file of slot " +
+                             std::to_string(it->second) + " (" +
+                             FAT->ArchiveNames[it->second] + "); slot " + std::to_string(i) +
+                             " is not worked on");
+    paths[i].clear();
+    locked_[i] = "its file is the archive of slot " + std::to_string(it->second);
+  }
   for (const std::string& path : paths) {
     if (!path.empty()) RecoverArchive(path);
   }
@@ -113,6 +129,7 @@ TDFS::TDFS(const std::string& dir, TMountMode mode) : mode_(mode), asked_dir_(di
     throw;
   }
   Mounted = true;
+  if (mode_ != TMountMode::kRead) guard_.AddSystem(dir, FAT.get());
 }
 
 void TDFS::RecoverArchive(const std::string& path) {
@@ -183,7 +200,10 @@ void TDFS::MountBigs(const TBigMountArray& mounts) {
   ExtraTasks.resize(count);
   ExtraRebuild.assign(count, false);
   extra_locked_.assign(count, std::string());
-  for (const TBigMount& m : mounts) ProbeArchive(m.Path);
+  for (const TBigMount& m : mounts) {
+    ProbeArchive(m.Path);
+    if (mode_ != TMountMode::kRead) guard_.AddArchive(m.Path);
+  }
   for (const TBigMount& m : mounts) RecoverArchive(m.Path);
   for (size_t k = 0; k < count; ++k) {
     if (!FileExists(mounts[k].Path)) continue;

@@ -55,8 +55,13 @@ void TDFS::LoadTasks(const TTaskArray& tasks) {
   }
   int unmounted = 0;  // tasks on the file system while none is mounted
   for (const TTask& task : tasks) {
+    // An extraction never writes over a file of the system it reads from.
+    const std::string role =
+        task.Action == actExtract ? guard_.RoleOf(task.DiskFile) : std::string();
     if (!Mounted && task.BigId.empty()) {
       ++unmounted;
+    } else if (!role.empty()) {
+      AddError(sevWarning, "Can't write " + task.DiskFile + " - that file is " + role);
     } else if (TakesDiskFile(task.Action) && DirectoryExists(task.DiskFile)) {
       AddError(sevWarning, "Can't take '" + task.FileName + "' from " + task.DiskFile +
                                " - that is a folder");
@@ -85,6 +90,50 @@ void TDFS::LoadTasks(const TTaskArray& tasks) {
   EndProgress();
   DecideRebuilds(BigTasks, Rebuild, Bigs, locked_, false);
   DecideRebuilds(ExtraTasks, ExtraRebuild, ExtraBigs, extra_locked_, true);
+}
+
+bool TDFS::AddKeepsNamesApart(const std::string& name, int extra) {
+  if (!folded_) {
+    folded_ = std::make_unique<TFoldedNames>();
+    for (size_t i = 0; i < Bigs.size(); ++i) {
+      if (Bigs[i]) folded_->AddArchive(static_cast<uint32_t>(i), *Bigs[i]);
+    }
+    folded_extra_.assign(ExtraBigs.size(), false);
+  }
+  if (extra >= 0 && !folded_extra_[static_cast<size_t>(extra)] && ExtraBigs[static_cast<size_t>(extra)]) {
+    folded_->AddArchive(static_cast<uint32_t>(Bigs.size() + static_cast<size_t>(extra)),
+                        *ExtraBigs[static_cast<size_t>(extra)]);
+    folded_extra_[static_cast<size_t>(extra)] = true;
+  }
+  auto big_of = [&](uint32_t slot) -> const TdorvBIG& {
+    return slot < Bigs.size() ? *Bigs[slot] : *ExtraBigs[slot - Bigs.size()];
+  };
+  auto name_of = [&](const TFoldedNames::TPlace& p) -> const std::string& {
+    return big_of(p.Slot).Files[static_cast<size_t>(p.Index)].Name;
+  };
+  // The stored name: '!' in a disk file's name stands for '/'.
+  const std::string stored = ReplaceChar(name, '!', '/');
+  // The index archives form one system; an extra archive is one by itself.
+  const size_t lo = extra < 0 ? 0 : Bigs.size() + static_cast<size_t>(extra);
+  const size_t hi = extra < 0 ? Bigs.size() : lo + 1;
+  TFoldedNames::TPlace other;
+  const bool clash = folded_->FindOther(stored, name_of, static_cast<uint32_t>(lo),
+                                        static_cast<uint32_t>(hi), other);
+  if (clash) {
+    const std::string where = other.Slot < Bigs.size() ? DisplayName(other.Slot, false)
+                                                        : DisplayName(other.Slot - Bigs.size(), true);
+    AddError(sevWarning, "Can't add '" + name + "' - that file exists in " + where + " as '" +
+                             name_of(other) + "'");
+    return false;
+  }
+  const std::string key = FoldedName(stored) + (extra < 0 ? "" : "\n" + std::to_string(extra));
+  auto [it, fresh] = added_folded_.try_emplace(key, stored);
+  if (!fresh && it->second != stored) {
+    AddError(sevWarning, "Can't add '" + name + "' - '" + it->second + "' is added in this run, " +
+                             "and the two differ only in letter case");
+    return false;
+  }
+  return true;
 }
 
 void TDFS::FileIndexTask(const TTask& task, int& add_archive, int& add_count) {
@@ -130,7 +179,7 @@ void TDFS::FileIndexTask(const TTask& task, int& add_archive, int& add_count) {
       if (known) {
         AddError(sevWarning, "Can't add '" + name + "' - that file exists in " +
                                  DisplayName(target, false));
-      } else if (add_slot()) {
+      } else if (AddKeepsNamesApart(name, -1) && add_slot()) {
         file(static_cast<size_t>(add_archive), actAdd);
         ++add_count;
       }
@@ -142,7 +191,7 @@ void TDFS::FileIndexTask(const TTask& task, int& add_archive, int& add_count) {
                               " and will be replaced");
       } else if (known) {
         AddError(sevWarning, "Can't replace '" + name + "' - no such file found in bigs");
-      } else if (add_slot()) {
+      } else if (AddKeepsNamesApart(name, -1) && add_slot()) {
         file(static_cast<size_t>(add_archive), actAdd);
         AddError(sevNote, "File '" + name + "' will be added in " +
                               DisplayName(static_cast<size_t>(add_archive), false));
@@ -188,7 +237,7 @@ void TDFS::FileExtraTask(const TTask& task) {
     case actAdd:
       if (found) {
         AddError(sevWarning, "Can't add '" + name + "' - that file exists in " + a);
-      } else {
+      } else if (AddKeepsNamesApart(name, static_cast<int>(target))) {
         file(actAdd);
       }
       break;
@@ -196,7 +245,7 @@ void TDFS::FileExtraTask(const TTask& task) {
       if (found) {
         file(actReplace);
         AddError(sevNote, "File '" + name + "' found in " + a + " and will be replaced");
-      } else {
+      } else if (AddKeepsNamesApart(name, static_cast<int>(target))) {
         file(actAdd);
         AddError(sevNote, "File '" + name + "' will be added in " + a);
       }
@@ -354,6 +403,22 @@ void TDFS::DecideRebuilds(TBigTask& lists, std::vector<bool>& rebuild,
                           const std::vector<std::string>& locked, bool extra) {
   for (size_t i = 0; i < lists.size(); ++i) {
     rebuild[i] = NeedsRebuild(lists[i], bigs[i].get(), extra);
+    // Two entries whose names differ only in letter case would become one file in the unpack
+    // folder: such an archive is worked on in place or not at all.
+    if (rebuild[i] && locked[i].empty() && bigs[i]) {
+      const auto pairs = LetterCasePairs(*bigs[i]);
+      if (!pairs.empty()) {
+        const auto& files = bigs[i]->Files;
+        AddError(sevWarning, "Can't rebuild " + DisplayName(i, extra) + " - its entries '" +
+                                 files[static_cast<size_t>(pairs[0].first)].Name + "' and '" +
+                                 files[static_cast<size_t>(pairs[0].second)].Name +
+                                 "' differ only in letter case and would become one file; its "
+                                 "tasks are skipped");
+        lists[i].clear();
+        rebuild[i] = false;
+        continue;
+      }
+    }
     if (rebuild[i] && !locked[i].empty()) {
       AddError(sevWarning, "Can't rebuild " + DisplayName(i, extra) + " - " + locked[i] +
                                "; its tasks are skipped");

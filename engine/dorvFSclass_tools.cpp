@@ -172,6 +172,13 @@ void TDFS::TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<T
   }
   sum.Entries += big.EntryCount;
   want[slot].assign(static_cast<size_t>(big.EntryCount), TFatEntry{});
+  for (const auto& [x, y] : LetterCasePairs(big)) {
+    problem(Quoted(big.Files[static_cast<size_t>(x)].Name) + " (entry " + std::to_string(x) +
+                ") and " + Quoted(big.Files[static_cast<size_t>(y)].Name) + " (entry " +
+                std::to_string(y) + ") of " + a + " differ only in letter case: they are one "
+                "file where letter case is ignored, and " + a + " can't be rebuilt",
+            false);
+  }
 
   // Entries in the order of their data, so the file is read front to back once.
   std::vector<int32_t> by_offset(static_cast<size_t>(big.EntryCount));

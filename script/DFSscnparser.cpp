@@ -73,8 +73,12 @@ scnparser::scnparser(const std::string& script_file) : scnparser(script_file, fa
 scnparser::scnparser(const std::string& script_file, bool dry_run)
     : scnparser(script_file, dry_run, TFolderHook()) {}
 
-scnparser::scnparser(const std::string& script_file, bool dry_run, TFolderHook on_folder)
-    : DryRun(dry_run), script_file_(script_file), on_folder_(std::move(on_folder)) {
+scnparser::scnparser(const std::string& script_file, bool dry_run, TFolderHook on_folder,
+                     TDestinationHook destination_role)
+    : DryRun(dry_run),
+      script_file_(script_file),
+      on_folder_(std::move(on_folder)),
+      destination_role_(std::move(destination_role)) {
   std::vector<uint8_t> bytes;
   try {
     bytes = ReadWholeFile(script_file);

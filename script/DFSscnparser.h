@@ -56,7 +56,14 @@ class scnparser {
   // before the lines after it run ("" for an archive named without a folder). False stops the
   // reading there: Stopped is then true, and the script must not be carried out.
   using TFolderHook = std::function<bool(const std::string& folder)>;
-  scnparser(const std::string& script_file, bool dry_run, TFolderHook on_folder);
+  // Called with the destination of each "-cp" line before it copies; a result other than ""
+  // says what the file is to the script's file system ("the archive zdata_01.big"), and the
+  // line then copies nothing, with a WARNING. The folder of the destination goes to the folder
+  // hook first.
+  using TDestinationHook =
+      std::function<std::string(const std::string& dest, const scnparser& reader)>;
+  scnparser(const std::string& script_file, bool dry_run, TFolderHook on_folder,
+            TDestinationHook destination_role = nullptr);
 
   // Parses `text` as the bytes of a script named `script_name`, exactly as the constructor
   // parses a file's bytes ("-cp" lines copy files as usual).
@@ -105,6 +112,7 @@ class scnparser {
 
   std::string script_file_;
   TFolderHook on_folder_;
+  TDestinationHook destination_role_;
   // The names of the accepted tasks of each action that can be a duplicate (replace, add,
   // add-or-replace), so that the duplicate check does not scan the tasks.
   std::unordered_set<std::string> task_keys_[3];

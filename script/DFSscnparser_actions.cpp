@@ -129,6 +129,18 @@ void scnparser::CopyCommand(const std::string& args) {
     AddError(sevWarning, Concat({"File ", source, " not found. No file - no copying."}));
     return;
   }
+  if (!DryRun) {
+    // The destination's folder is this run's before a byte is written there, and no file of
+    // the script's file system is written over.
+    ReachFolder(ExtractFileDir(dest));
+    if (Stopped) return;
+    const std::string role = destination_role_ ? destination_role_(dest, *this) : std::string();
+    if (!role.empty()) {
+      AddError(sevWarning, Concat({"Can't write ", dest, " - that file is ", role,
+                                   ". No copying."}));
+      return;
+    }
+  }
   if (DiskFileExists(dest)) AddError(sevNote, Concat({"File will be overwritten: ", dest}));
   if (DryRun) {
     AddError(sevNote, Concat({"Dry run: would copy file right now: ", source, " to ", dest,

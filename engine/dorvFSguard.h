@@ -1,0 +1,101 @@
+// The files of a file system that a run never writes as an output (an extracted file, a copy's
+// destination): its index, its archives with their header files and journals, and the archives
+// mounted by themselves. A file that is there is known by its identity, so another spelling of
+// its path, another letter case or a link reaches it too; a file not there yet (a journal, a
+// header file) by its folder's identity and its name in any letter case.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/platform.h"
+
+namespace dorv {
+
+class TdorvFAT;
+
+class TSystemFiles {
+ public:
+  // Adds the file at `path` with what it is to the system, as a message names it ("the archive
+  // zdata_01.big").
+  void Add(const std::string& path, const std::string& role);
+  // Adds dorv.fat of folder `dir`, and for each archive that `fat` names inside the folder, the
+  // archive, its header file and its journal. `fat` may be null (an index not read).
+  void AddSystem(const std::string& dir, const TdorvFAT* fat);
+  // Adds an archive mounted by itself, with its journal.
+  void AddArchive(const std::string& path);
+  // What the file that `path` reaches is to the system, or "" when it is none of its files.
+  std::string RoleOf(const std::string& path) const;
+  bool Empty() const { return by_file_.empty() && by_name_.empty(); }
+
+ private:
+  std::unordered_map<TFileId, std::string, TFileIdHash> by_file_;
+  // Folder identity and upper-cased file name -> role.
+  struct TKey {
+    TFileId Folder;
+    std::string Name;
+    bool operator==(const TKey&) const = default;
+  };
+  struct TKeyHash {
+    size_t operator()(const TKey& k) const;
+  };
+  std::unordered_map<TKey, std::string, TKeyHash> by_name_;
+};
+
+// Entry names as they meet on a disk that ignores letter case: '!' and '/' alike (the unpack
+// folder turns one into the other), ASCII letters in any case. Two names that fold alike but
+// differ are never stored side by side by a run: they would become one file.
+std::string FoldedName(std::string_view entry_name);
+
+class TdorvBIG;
+
+// The names of some archives' entries, found by their folded form. Holds a hash and a place per
+// entry (16 bytes), not the names.
+class TFoldedNames {
+ public:
+  struct TPlace {
+    uint32_t Slot = 0;
+    int32_t Index = 0;
+  };
+  // Adds every entry of `big` as held by `slot`; Find works after the last Add.
+  void AddArchive(uint32_t slot, const TdorvBIG& big);
+  // The first added entry of a slot in [lo, hi) (slot order, then directory order) whose name
+  // folds like `name` but is not `name`; false when none. `name_of` gives the name of a place.
+  template <class NameOf>
+  bool FindOther(const std::string& name, NameOf name_of, uint32_t lo, uint32_t hi,
+                 TPlace& found);
+
+ private:
+  void Sort();
+  std::vector<std::pair<uint64_t, TPlace>> entries_;
+  bool sorted_ = true;
+  std::vector<std::pair<uint64_t, TPlace>>::const_iterator First(uint64_t key) const;
+  static uint64_t Key(std::string_view folded);
+};
+
+template <class NameOf>
+bool TFoldedNames::FindOther(const std::string& name, NameOf name_of, uint32_t lo, uint32_t hi,
+                             TPlace& found) {
+  Sort();
+  const std::string folded = FoldedName(name);
+  const uint64_t key = Key(folded);
+  for (auto it = First(key); it != entries_.end() && it->first == key; ++it) {
+    if (it->second.Slot < lo || it->second.Slot >= hi) continue;
+    const std::string& other = name_of(it->second);
+    if (other != name && FoldedName(other) == folded) {
+      found = it->second;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The pairs of entries of `big` whose names fold alike but differ: (earlier, later) in
+// directory order, each later entry once, in directory order of the later one.
+std::vector<std::pair<int32_t, int32_t>> LetterCasePairs(const TdorvBIG& big);
+
+}  // namespace dorv
