@@ -161,7 +161,17 @@ int ScriptMode(TFolderLocks& locks, const std::string& script) {
   fs.LoadTasks(parser.Tasks);
   if (!ReportStep(fs)) return 1;
   fs.WorkWithBigs();
-  return FinishingSequence(fs) ? 0 : 1;
+  if (!FinishingSequence(fs)) return 1;
+  // A run that did less than it read says so once at its end; its exit code stays 0.
+  const int64_t skipped = parser.SkippedActions +
+                          static_cast<int64_t>(parser.Tasks.size()) - fs.TasksDone();
+  if (skipped > 0 && !Interrupted()) {
+    LogLine("NOTE   " + std::to_string(skipped) + " of the " +
+            std::to_string(parser.ActionLines) +
+            (parser.ActionLines == 1 ? " action of " : " actions of ") + script +
+            (skipped == 1 ? " was" : " were") + " not carried out; the WARNING lines above say why");
+  }
+  return 0;
 }
 
 }  // namespace

@@ -124,7 +124,9 @@ TEST_F(EndToEnd, TasksWithoutAMountedFileSystemAreReported) {
                         "NOTE   mounting bigs: Opening extra.big\n"
                         "WARNING   loading tasks: No dorv FS is mounted" + c.why +
                         " - 2 tasks without a big id are not carried out\n"
-                        "NOTE   working with bigs: In-BIG Exporting of e1 from extra.big to got\n");
+                        "NOTE   working with bigs: In-BIG Exporting of e1 from extra.big to got\n"
+                        "NOTE   2 of the 3 actions of job.dfs were not carried out; the WARNING "
+                        "lines above say why\n");
     EXPECT_EQ("one", ReadBytes(At("got")));
     RemoveFile(At("got"));
     EXPECT_EQ("", Listing(At("empty")));
@@ -382,6 +384,12 @@ class ScriptRun : public FileSystemRun {
     return out;
   }
   std::string Tmp(const std::string& rest) { return "~~tmp" + kSep + rest; }
+  // The closing NOTE of a run that did not carry out `skipped` of the actions of job.dfs.
+  static std::string Skipped(int skipped, int of) {
+    return "NOTE   " + std::to_string(skipped) + " of the " + std::to_string(of) +
+           (of == 1 ? " action" : " actions") + " of job.dfs " +
+           (skipped == 1 ? "was" : "were") + " not carried out; the WARNING lines above say why\n";
+  }
 };
 
 TEST_F(ScriptRun, SameSizeReplacementIsWrittenInPlace) {
@@ -481,7 +489,7 @@ TEST_F(ScriptRun, RefusedTasksLeaveEveryFileAsItWas) {
                       "WARNING   loading tasks: Can't extract 'Kit' - no such file found in bigs\n"
                       "NOTE   working with bigs: In-BIG Exporting of data/ball.o from zdata_00.big "
                       "to out/ball\n" +
-                      Finish());
+                      Finish() + Skipped(3, 4));
   EXPECT_EQ(big0, ReadBytes(At("fs") / "zdata_00.big"));
   EXPECT_EQ(big1, ReadBytes(At("fs") / "zdata_01.big"));
   EXPECT_EQ(fat, ReadBytes(At("fs") / "dorv.fat"));
@@ -606,7 +614,8 @@ TEST_F(ScriptRun, ArchivesThatCannotBeRebuiltKeepTheirFilesAndSkipTheirTasks) {
                         "WARNING   prepairing external files: " + c.warning +
                         "; its tasks are skipped\n"
                         "NOTE   forming new fat: Rewriting dorv.fat\n"
-                        "NOTE   forming new BH files: " + Fs("zdata_00.bh") + " generated\n");
+                        "NOTE   forming new BH files: " + Fs("zdata_00.bh") + " generated\n" +
+                        Skipped(1, 1));
     EXPECT_EQ(outside, ReadBytes(At("outside.big")));
     EXPECT_EQ("no archive", ReadBytes(At("fs") / "zdata_00.big"));
     EXPECT_EQ("dorvFS.log fs/ job.dfs new/ out/ outside.big ", Listing(tmp_.Path()));
@@ -646,7 +655,7 @@ TEST_F(ScriptRun, AFileIsMountedAsOneArchiveOnly) {
                       "extra.big, open already\n"
                       "WARNING   loading tasks: Can't work with 'g' - no open archive has the id 'a'\n"
                       "WARNING   loading tasks: Can't work with 'h' - no open archive has the id 'c'\n" +
-                      Finish());
+                      Finish() + Skipped(2, 2));
   EXPECT_EQ(big0, ReadBytes(At("fs") / "zdata_00.big"));
   EXPECT_EQ(extra, ReadBytes(At("extra.big")));
 }
@@ -720,7 +729,7 @@ TEST_F(ScriptRun, ExtractionToAnUnwritableDestinationIsReportedOnBothRoads) {
                       "WARNING   working with bigs: Can't write nofolder/ball: " + cause + "\n"
                       "NOTE   working with bigs: In-BIG Exporting of readme from zdata_00.big to "
                       "got\n" +
-                      Finish());
+                      Finish() + Skipped(1, 2));
   EXPECT_TRUE(PathExists(At("got")));
   // Rebuilt: an add makes zdata_01.big go through an unpack folder.
   r = RunScript("mountfs fs\n-e data/crowd.o, nofolder/crowd\n-a added, new/f\n");
@@ -734,7 +743,7 @@ TEST_F(ScriptRun, ExtractionToAnUnwritableDestinationIsReportedOnBothRoads) {
                       "new/f to " + Tmp("1") + kSep + "added\n"
                       "NOTE   working with bigs: Making zdata_01.big from " + Tmp("1") + kSep +
                       "*.*\n" +
-                      Finish());
+                      Finish() + Skipped(1, 2));
   // The run went on: the archive holds the add, the index and header files follow it.
   archives_[1].Entries.push_back({"added", "a new file"});
   EXPECT_EQ(ToHex(BigArchive(archives_[1].Entries)), ToHex(ReadBytes(At("fs") / "zdata_01.big")));

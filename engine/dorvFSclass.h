@@ -139,6 +139,10 @@ class TDFS {
   // it is reported and not lost under the error being reported.
   void FreeAfterFailure();
 
+  // How many tasks WorkWithBigs carried out: replacements and adds that reached their archive,
+  // extractions that wrote their file.
+  int64_t TasksDone() const { return tasks_done_; }
+
   void AddError(uint8_t severity, const std::string& msg);
   void ClearErrors() { Errors.clear(); }
 
@@ -164,6 +168,7 @@ class TDFS {
   bool made_temp_root_ = false;  // "~~tmp" made for the record, before WorkWithBigs
   bool recorded_ = false;        // the record exists
   TMountMode mode_ = TMountMode::kWork;
+  int64_t tasks_done_ = 0;
   bool ReadsOnly() const { return mode_ == TMountMode::kRead || mode_ == TMountMode::kPlan; }
   bool ArchivesReadOnly() const {
     return ReadsOnly() || mode_ == TMountMode::kRepair || mode_ == TMountMode::kExtract;

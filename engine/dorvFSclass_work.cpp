@@ -198,6 +198,7 @@ void TDFS::WorkInPlace(size_t slot, bool extra) {
       AddError(sevNote, "In-BIG Replacing of " + task.FileName + " into " + a + " from " +
                             task.DiskFile);
       big.ReplaceEntry(k, task.DiskFile);
+      ++tasks_done_;
     } else if (task.Action == actExtract) {
       AddError(sevNote, "In-BIG Exporting of " + task.FileName + " from " + a + " to " +
                             task.DiskFile);
@@ -205,6 +206,7 @@ void TDFS::WorkInPlace(size_t slot, bool extra) {
       // and the work goes on.
       try {
         big.ExportEntry(k, task.DiskFile);
+        ++tasks_done_;
       } catch (const TDorvError& e) {
         AddError(sevWarning, e.Cause().empty() ? std::string(e.what())
                                                : "Can't write " + task.DiskFile + ": " + e.Cause());
@@ -234,6 +236,7 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
   const std::string list_path = JoinPath(t, "~list");
   TStringList list;
   bool added = false;
+  int64_t copied = 0;  // replacements and adds in the unpack folder: done once it is built
   for (const TTask& task : extra ? ExtraTasks[slot] : BigTasks[slot]) {
     if (Interrupted()) break;
     // Entry names become file names in the unpack folder with '/' turned into '!'.
@@ -246,6 +249,7 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
         if (safe && CopyIntoScratch(task.DiskFile, unpacked, cause)) {
           AddError(sevNote, "Replacing in unpacked " + a + ": file copied " + task.DiskFile +
                                 " to " + file);
+          ++copied;
         } else {
           AddError(sevWarning, "Replacing in unpacked " + a + ": can't copy " + task.DiskFile +
                                    " to " + file);
@@ -259,6 +263,7 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
           if (!added) list = LoadTextLines(list_path);
           added = true;
           list.push_back(file);
+          ++copied;
         } else {
           AddError(sevWarning, "Adding to unpacked " + a + ": can't copy " + task.DiskFile +
                                    " to " + unpacked);
@@ -269,6 +274,7 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
         if (safe && CopyFileReplacing(unpacked, task.DiskFile)) {
           AddError(sevNote, "Extracing from unpacked " + a + ": file copied " + unpacked +
                                 " to " + task.DiskFile);
+          ++tasks_done_;
         } else {
           const std::string cause = safe ? LastFailureCause() : std::string();
           AddError(sevWarning, "Extracing from unpacked " + a + ": can't copy " + unpacked +
@@ -289,6 +295,7 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
     ShowProgress("Building " + a);
     built = big.BuildFromList(JoinPath(t, "*.*"));
   }
+  if (built) tasks_done_ += copied;
   if (!built && new_archive) Bigs[slot].reset();
   RemoveTempSubDir(std::to_string(slot));
 }

@@ -90,6 +90,9 @@ class scnparser {
   bool DryRun = false;
   bool Stopped = false;
   std::vector<TPlannedCopy> PlannedCopies;
+  // Task and "-cp" lines read, and those of them that the reader refused with a WARNING.
+  int32_t ActionLines = 0;
+  int32_t SkippedActions = 0;
   std::vector<TIgnoredLine> Ignored;
 
  private:

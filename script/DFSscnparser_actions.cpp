@@ -68,13 +68,17 @@ void scnparser::TaskCommand(uint8_t action, const std::string& args) {
   std::string id = has_id ? TrimBytes(items[2]) : std::string();
   const bool id_valid = std::any_of(BigMounts.begin(), BigMounts.end(),
                                     [&](const TBigMount& m) { return m.Id == id; });
+  ++ActionLines;
   if (action != actExtract && !DiskFileExists(disk_file)) {
     AddError(sevWarning, Concat({"File '", disk_file, "' not found. Action is skipped."}));
+    ++SkippedActions;
   } else if (has_id && !id_valid) {
     AddError(sevWarning,
              Concat({"Invalid big id for file '", disk_file, "'. Action is skipped."}));
+    ++SkippedActions;
   } else if (IsDuplicate(name, action)) {
     AddError(sevWarning, Concat({"Dublicate action for '", name, "'. Action is skipped."}));
+    ++SkippedActions;
   } else {
     TTask task;
     task.Action = action;
@@ -125,8 +129,10 @@ void scnparser::CopyCommand(const std::string& args) {
   bool compress = false;
   const std::string dest = CutSuffix(items[0], compress);
   const std::string source = TrimBytes(items[1]);
+  ++ActionLines;
   if (!DiskFileExists(source)) {
     AddError(sevWarning, Concat({"File ", source, " not found. No file - no copying."}));
+    ++SkippedActions;
     return;
   }
   if (!DryRun) {
@@ -138,6 +144,7 @@ void scnparser::CopyCommand(const std::string& args) {
     if (!role.empty()) {
       AddError(sevWarning, Concat({"Can't write ", dest, " - that file is ", role,
                                    ". No copying."}));
+      ++SkippedActions;
       return;
     }
   }

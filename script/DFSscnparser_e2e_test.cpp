@@ -75,7 +75,8 @@ TEST_F(ScriptE2e, WarningsInScriptOrderAndTheRunGoesOn) {
                "copying.\n"
                "WARNING   Parsing script: Line 15: Registry value is empty\n"
                "WARNING   loading tasks: No dorv FS is mounted from fs: it holds no dorv.fat - "
-               "2 tasks without a big id are not carried out\n");
+               "2 tasks without a big id are not carried out\n"
+               "NOTE   8 of the 8 actions of s.txt were not carried out; the WARNING lines above say why\n");
   EXPECT_EQ("a.dat b.dat dorvFS.log fs/ s.txt ", Listing(tmp_.Path()));
 }
 
@@ -137,7 +138,8 @@ TEST_F(ScriptE2e, ImmediateCopiesCompressOrDecompressTheCopy) {
                "NOTE   Parsing script: Line 5: File will be overwritten: ro.dat\n"
                "NOTE   Parsing script: Line 5: Copying file right now: plain.src\n"
                "WARNING   loading tasks: No dorv FS is mounted from fs: it holds no dorv.fat - "
-               "1 task without a big id is not carried out\n");
+               "1 task without a big id is not carried out\n"
+               "NOTE   1 of the 7 actions of s.txt was not carried out; the WARNING lines above say why\n");
   EXPECT_EQ("aaaaaaaaaa", ReadBytes(At("out1.dat")));
   EXPECT_EQ("aaaaaaaaaa", ReadBytes(At("out2.dat")));
   EXPECT_EQ(ToHex(packed), ToHex(ReadBytes(At("out3.dat"))));
@@ -187,7 +189,8 @@ TEST_F(ScriptE2e, ScriptsSavedWithAByteOrderMark) {
   ExpectOutput(r,
                "NOTE   Parsing script: Line 1: Copying file right now: src.dat\n"
                "WARNING   loading tasks: No dorv FS is mounted from fs: it holds no dorv.fat - 1 "
-               "task without a big id is not carried out\n");
+               "task without a big id is not carried out\n"
+               "NOTE   1 of the 2 actions of s.txt was not carried out; the WARNING lines above say why\n");
   EXPECT_EQ("source", ReadBytes(At("copy.dat")));
   // The same script saved as UTF-16 (little-endian, with its mark) is not read at all.
   std::string utf16 = "\xFF\xFE";
@@ -233,7 +236,8 @@ TEST_F(ScriptE2e, RegistryValuesAndTheirDiagnostics) {
                "WARNING   Parsing script: Line 3: File C:\\windows\\x not found. No file - no "
                "copying.\n"
                "WARNING   loading tasks: No dorv FS is mounted: no mountfs folder was given - 1 "
-               "task without a big id is not carried out\n");
+               "task without a big id is not carried out\n"
+               "NOTE   2 of the 2 actions of s.txt were not carried out; the WARNING lines above say why\n");
   ExpectFailure(wrong_type,
                 "Error in script 's.txt', line 1: Registry value 'InstallDate' of key "
                 "'HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion' is not "
