@@ -717,12 +717,20 @@ std::string ExtractFileDir(const std::string& path) {
 namespace dorv {
 namespace {
 
-// The folders this process holds locked: one descriptor each, shared by every TFolderLock on
-// the same folder (flock locks belong to the open descriptor, so a second one would conflict).
+constexpr char kLockFile[] = "dorvFS.lock";
+
+// The folders this process holds locked: one lock each, shared by every TFolderLock on the same
+// folder. The lock is a byte-range lock on byte 0 of the file "dorvFS.lock" in the folder, of the
+// kind the Windows program takes there (Wine keeps such locks as POSIX locks), so the native and
+// the Windows program see each other's runs. It is an open-file-description lock: it belongs to
+// the descriptor, not to the process, as a lock of another process would. A folder where no lock
+// file can be made (the user may not write there) is locked with flock() on the folder instead.
 struct THeldFolder {
   dev_t dev = 0;
   ino_t ino = 0;
-  int fd = -1;
+  int fd = -1;       // the lock file, or the folder itself
+  bool file = false; // fd is the lock file
+  std::string path;  // the lock file
   bool shared = false;
   int users = 0;
 };
@@ -730,6 +738,54 @@ struct THeldFolder {
 std::vector<THeldFolder>& HeldFolders() {
   static std::vector<THeldFolder> held;
   return held;
+}
+
+bool RangeLock(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+bool SameInode(int fd, const std::string& path) {
+  struct stat a, b;
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// What taking the lock file of a folder found.
+enum class TLockResult { kHeld, kBusy, kNoFile };
+
+// Locks `path`, the lock file of a folder. A lock file that another run removed between the
+// open and the lock is a stale one: the lock is taken again on the file the name leads to now.
+TLockResult LockFile(const std::string& path, bool shared, int& fd_out) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+      // Another user's lock file, or a folder this user may not write: a shared lock needs
+      // reading only; an exclusive one cannot be had, and another run may hold the folder.
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) return errno == ENOENT ? TLockResult::kNoFile : TLockResult::kBusy;
+      if (!shared) {
+        ::close(fd);
+        return TLockResult::kBusy;
+      }
+    }
+    if (fd < 0) return TLockResult::kBusy;
+    if (!RangeLock(fd, shared ? F_RDLCK : F_WRLCK)) {
+      const int error = errno;
+      ::close(fd);
+      return error == EAGAIN || error == EACCES ? TLockResult::kBusy : TLockResult::kNoFile;
+    }
+    if (SameInode(fd, path)) {
+      fd_out = fd;
+      return TLockResult::kHeld;
+    }
+    ::close(fd);
+  }
+  return TLockResult::kBusy;
 }
 
 }  // namespace
@@ -741,6 +797,9 @@ void TFolderLock::Release() {
   THeldFolder& h = HeldFolders()[static_cast<size_t>(held_)];
   held_ = -1;
   if (--h.users > 0) return;
+  // The last holder removes the lock file; one that another run holds too stays. A run that
+  // opened the file meanwhile finds it gone once it has the lock, and takes a new one.
+  if (h.file && RangeLock(h.fd, F_WRLCK) && SameInode(h.fd, h.path)) ::unlink(h.path.c_str());
   ::close(h.fd);  // releases the lock
   h = THeldFolder();
 }
@@ -748,32 +807,41 @@ void TFolderLock::Release() {
 bool TFolderLock::TryLock(const std::string& dir, bool shared) {
   Release();
   const std::string native = NativePath(dir.empty() ? "." : dir);
-  int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return true;
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return true;
-  }
+  if (::stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
   std::vector<THeldFolder>& all = HeldFolders();
   for (size_t i = 0; i < all.size(); ++i) {
     THeldFolder& h = all[i];
     if (h.users == 0 || h.dev != st.st_dev || h.ino != st.st_ino) continue;
-    ::close(fd);
     if (h.shared && !shared) {
-      if (::flock(h.fd, LOCK_EX | LOCK_NB) != 0) return false;
+      if (h.file ? !RangeLock(h.fd, F_WRLCK) : ::flock(h.fd, LOCK_EX | LOCK_NB) != 0) return false;
       h.shared = false;
     }
     ++h.users;
     held_ = static_cast<int>(i);
     return true;
   }
-  if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return error != EWOULDBLOCK;
+  THeldFolder fresh{st.st_dev, st.st_ino, -1, true, native + "/" + kLockFile, shared, 1};
+  switch (LockFile(fresh.path, shared, fresh.fd)) {
+    case TLockResult::kHeld:
+      break;
+    case TLockResult::kBusy:
+      return false;
+    case TLockResult::kNoFile: {
+      // No lock file can be made where the user may not write: no run of this user changes
+      // anything there, and runs that only read see each other through the folder's flock.
+      int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return true;
+      if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error != EWOULDBLOCK;
+      }
+      fresh.fd = fd;
+      fresh.file = false;
+      break;
+    }
   }
-  THeldFolder fresh{st.st_dev, st.st_ino, fd, shared, 1};
   auto slot = std::find_if(all.begin(), all.end(), [](const THeldFolder& h) { return h.users == 0; });
   if (slot == all.end()) {
     slot = all.insert(all.end(), fresh);

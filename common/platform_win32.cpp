@@ -407,12 +407,15 @@ namespace {
 constexpr char kLockFile[] = "dorvFS.lock";
 
 // The folders this process holds locked, by volume and file index: one lock file handle each,
-// shared by every TFolderLock on the same folder (a second open would meet the first's sharing).
+// shared by every TFolderLock on the same folder. The lock is a byte-range lock on byte 0 of the
+// file "dorvFS.lock" in the folder (LockFileEx), which the native program takes too: Wine keeps
+// such locks as POSIX locks, so the two programs see each other's runs on one folder.
 struct THeldFolder {
   DWORD volume = 0;
   DWORD index_high = 0;
   DWORD index_low = 0;
   HANDLE lock = INVALID_HANDLE_VALUE;
+  std::string path;  // the lock file
   bool shared = false;
   int users = 0;
 };
@@ -455,6 +458,68 @@ bool GetFileId(const std::string& path, TFileId& id) {
   return true;
 }
 
+namespace {
+
+bool RangeLock(HANDLE h, bool shared) {
+  OVERLAPPED at{};
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
+  return ::LockFileEx(h, flags, 0, 1, 0, &at) != 0;
+}
+
+void RangeUnlock(HANDLE h) {
+  OVERLAPPED at{};
+  ::UnlockFileEx(h, 0, 1, 0, &at);
+}
+
+// True while `path` still names the file open as `h` (a lock file another run removed meanwhile
+// does not count).
+bool StillNamed(HANDLE h, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION open, named;
+  return ::GetFileInformationByHandle(h, &open) && PathIdentity(path, named) &&
+         open.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+         open.nFileIndexHigh == named.nFileIndexHigh && open.nFileIndexLow == named.nFileIndexLow;
+}
+
+enum class TLockResult { kHeld, kBusy, kNoFile };
+
+// Locks `path`, the lock file of a folder. An open that fails counts as another run at work
+// (a lock file being removed, another user's), unless no lock file is there to open and none
+// can be made: a folder that cannot be written at all.
+TLockResult LockFile(const std::string& path, bool shared, HANDLE& out) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (h == INVALID_HANDLE_VALUE && shared) {
+      h = ::CreateFileA(path.c_str(), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD error = ::GetLastError();
+      const bool absent = ::GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES;
+      if (absent && (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT)) {
+        return TLockResult::kNoFile;
+      }
+      // A lock file whose removal is pending goes within moments.
+      ::Sleep(10);
+      continue;
+    }
+    if (!RangeLock(h, shared)) {
+      ::CloseHandle(h);
+      return TLockResult::kBusy;
+    }
+    if (StillNamed(h, path)) {
+      out = h;
+      return TLockResult::kHeld;
+    }
+    ::CloseHandle(h);
+  }
+  return TLockResult::kBusy;
+}
+
+}  // namespace
+
 TFolderLock::~TFolderLock() { Release(); }
 
 void TFolderLock::Release() {
@@ -462,7 +527,13 @@ void TFolderLock::Release() {
   THeldFolder& h = HeldFolders()[static_cast<size_t>(held_)];
   held_ = -1;
   if (--h.users > 0) return;
-  ::CloseHandle(h.lock);  // the lock file goes with its last handle
+  if (h.lock != INVALID_HANDLE_VALUE) {
+    // The last holder removes the lock file; one that another run holds too stays. A run that
+    // opened the file meanwhile finds it gone once it has the lock, and takes a new one.
+    RangeUnlock(h.lock);
+    if (RangeLock(h.lock, false) && StillNamed(h.lock, h.path)) ::DeleteFileA(h.path.c_str());
+    ::CloseHandle(h.lock);
+  }
   h = THeldFolder();
 }
 
@@ -470,7 +541,7 @@ bool TFolderLock::TryLock(const std::string& dir, bool shared) {
   Release();
   const std::string folder = dir.empty() ? "." : dir;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!PathIdentity(folder, info)) return true;
+  if (!PathIdentity(folder, info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
   std::vector<THeldFolder>& all = HeldFolders();
   for (size_t i = 0; i < all.size(); ++i) {
     THeldFolder& h = all[i];
@@ -478,21 +549,30 @@ bool TFolderLock::TryLock(const std::string& dir, bool shared) {
         h.index_high != info.nFileIndexHigh || h.index_low != info.nFileIndexLow) {
       continue;
     }
-    if (h.shared && !shared) return false;  // a shared lock file cannot be made exclusive
+    if (h.shared && !shared) {
+      // A shared lock becomes exclusive when no other run shares it.
+      if (h.lock == INVALID_HANDLE_VALUE) return false;
+      RangeUnlock(h.lock);
+      if (!RangeLock(h.lock, false)) {
+        RangeLock(h.lock, true);
+        return false;
+      }
+      h.shared = false;
+    }
     ++h.users;
     held_ = static_cast<int>(i);
     return true;
   }
-  // Shared holders open the lock file for reading and share reading; an exclusive holder shares
-  // nothing, so either meets the other's sharing and fails.
-  const std::string path = JoinPath(folder, kLockFile);
-  const DWORD access = shared ? GENERIC_READ | DELETE : GENERIC_READ | GENERIC_WRITE | DELETE;
-  const DWORD sharing = shared ? FILE_SHARE_READ | FILE_SHARE_DELETE : 0;
-  HANDLE lock = ::CreateFileA(path.c_str(), access, sharing, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (lock == INVALID_HANDLE_VALUE) return ::GetLastError() != ERROR_SHARING_VIOLATION;
-  THeldFolder fresh{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, lock,
-                    shared, 1};
+  THeldFolder fresh{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+                    INVALID_HANDLE_VALUE, JoinPath(folder, kLockFile), shared, 1};
+  switch (LockFile(fresh.path, shared, fresh.lock)) {
+    case TLockResult::kHeld:
+      break;
+    case TLockResult::kBusy:
+      return false;
+    case TLockResult::kNoFile:
+      return true;  // no run of this user changes a folder it cannot write
+  }
   auto slot = std::find_if(all.begin(), all.end(), [](const THeldFolder& h) { return h.users == 0; });
   if (slot == all.end()) {
     slot = all.insert(all.end(), fresh);

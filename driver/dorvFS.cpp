@@ -61,7 +61,7 @@ int ExtractAllMode(TFolderLocks& locks, const std::string& fs_dir, const std::st
   if (!DirectoryTest(fs_dir) || !DirectoryTest(out_dir)) return 1;
   // Its files would be written over the archives and the index they are read from.
   RefuseOutputIn(out_dir, fs_dir);
-  HoldFolder(locks, fs_dir, true);
+  HoldFolderToRead(locks, fs_dir);
   TDFS fs(fs_dir, TMountMode::kRead);
   TPendingReport pending(fs);
   if (!ReportStep(fs)) return 1;
@@ -193,6 +193,11 @@ bool ReportStep(TDFS& fs) {
 
 void HoldFolder(TFolderLocks& locks, const std::string& dir, bool shared) {
   if (!locks.emplace_back().TryLock(dir, shared)) throw BusyError(dir);
+}
+
+void HoldFolderToRead(TFolderLocks& locks, const std::string& dir) {
+  // A journal is restored before anything is read, and by one run only.
+  HoldFolder(locks, dir, !HasJournal(dir));
 }
 
 bool DirectoryTest(const std::string& dir) {

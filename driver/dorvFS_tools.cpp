@@ -181,7 +181,7 @@ void ShowToolsUsage() {
 
 int ListMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& mask_arg) {
   if (!DirectoryTest(fs_dir)) return 1;
-  HoldFolder(locks, fs_dir, true);
+  HoldFolderToRead(locks, fs_dir);
   TDFS fs(fs_dir, TMountMode::kRead);
   TPendingReport pending(fs);
   if (!ReportStep(fs)) return 1;
@@ -237,7 +237,7 @@ int ExtractMatchingMode(TFolderLocks& locks, const std::string& fs_dir, const st
   }
   if (!DirectoryTest(fs_dir)) return 1;
   RefuseOutputIn(out_dir, fs_dir);
-  HoldFolder(locks, fs_dir, true);
+  HoldFolderToRead(locks, fs_dir);
   TDFS fs(fs_dir, TMountMode::kRead);
   TPendingReport pending(fs);
   if (!ReportStep(fs)) return 1;
@@ -255,7 +255,7 @@ int ExtractMatchingMode(TFolderLocks& locks, const std::string& fs_dir, const st
 
 int TestMode(TFolderLocks& locks, const std::string& fs_dir) {
   if (!DirectoryTest(fs_dir)) return 1;
-  HoldFolder(locks, fs_dir, true);
+  HoldFolderToRead(locks, fs_dir);
   TDFS fs(fs_dir, TMountMode::kRead);
   TPendingReport pending(fs);
     if (!ReportStep(fs)) return 1;
@@ -313,10 +313,10 @@ int DryRunMode(TFolderLocks& locks, const std::string& script) {
             "; its plan is made on " + origin);
     m.Path = origin;
   }
-  if (DirectoryExists(parser.FSDir)) HoldFolder(locks, parser.FSDir, true);
+  if (DirectoryExists(parser.FSDir)) HoldFolderToRead(locks, parser.FSDir);
   for (const TBigMount& m : mounts) {
     const std::string dir = ExtractFileDir(m.Path);
-    if (!dir.empty() && DirectoryExists(dir)) HoldFolder(locks, dir, true);
+    if (!dir.empty() && DirectoryExists(dir)) HoldFolderToRead(locks, dir);
   }
   TDFS fs(parser.FSDir, TMountMode::kPlan);
   TPendingReport pending(fs);

@@ -16,6 +16,9 @@ using TFolderLocks = std::deque<TFolderLock>;
 // Holds folder `dir` for this run (shared by runs that only read it); a folder that another
 // run holds ends this one before it changes anything there (throws TDorvError).
 void HoldFolder(TFolderLocks& locks, const std::string& dir, bool shared);
+// Holds folder `dir` for a run that only reads it: shared, or exclusive when the folder holds
+// the journal of an interrupted in-place write, which the mount restores.
+void HoldFolderToRead(TFolderLocks& locks, const std::string& dir);
 
 // When a mode is left through an error, prints what the engine has reported since its last
 // report step, so that the error line follows the lines of the work that led to it; then

@@ -132,10 +132,31 @@ TDFS::TDFS(const std::string& dir, TMountMode mode) : mode_(mode), asked_dir_(di
   if (mode_ != TMountMode::kRead) guard_.AddSystem(dir, FAT.get());
 }
 
+bool HasJournal(const std::string& dir) {
+  const std::string suffix = UpperAscii(JournalPath(""));
+  for (const TDirEntry& e : ListDirectory(dir.empty() ? "." : dir)) {
+    if (!e.IsDir && e.Name.size() > suffix.size() &&
+        UpperAscii(e.Name.substr(e.Name.size() - suffix.size())) == suffix) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void TDFS::RecoverArchive(const std::string& path) {
   if (!FileExists(path)) return;
   std::string why;
-  if (!RestoreJournal(path, why)) return;
+  bool restored = false;
+  try {
+    restored = RestoreJournal(path, why);
+  } catch (const TDorvError& e) {
+    // A run that may only read cannot put the old bytes back, and must not read the archive.
+    if (!ArchivesReadOnly()) throw;
+    throw TDorvError("Cannot read " + path + ": " + JournalPath(path) + " holds an in-place "
+                     "write into it that was interrupted, and this run can't undo it (" +
+                     e.what() + "); a run that may write the archive restores it");
+  }
+  if (!restored) return;
   if (why.empty()) {
     AddError(sevNote, "Restored " + path + " from " + JournalPath(path) +
                           ": an in-place write into it had been interrupted");

@@ -31,6 +31,9 @@ void RemoveTempSubDir(const std::string& n);
 // thing removed; nothing without a record is touched.
 TErrorArray RemoveLeftovers();
 
+// True when folder `dir` holds the journal of an in-place write (a file "*.~journal").
+bool HasJournal(const std::string& dir);
+
 // How a run uses the file system it mounts.
 enum class TMountMode {
   kWork,      // archives opened for reading and writing, read-only attributes cleared
