@@ -15,6 +15,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -190,11 +191,17 @@ bool MakeFolderOpenToAll(const std::string& path) {
 
 namespace {
 
-TRunResult Run(const std::string& cwd, const std::vector<std::string>& args, bool unprivileged) {
+// How the program's standard output is given: a file the result reads, or (POSIX) a pipe whose
+// reading end is closed before the program starts.
+enum class TOutput { kFile, kClosedPipe };
+
+TRunResult Run(const std::string& cwd, const std::vector<std::string>& args, bool unprivileged,
+               TOutput output = TOutput::kFile) {
   TRunResult result;
   std::string out_path = JoinPath(TempRoot(), "dorvfs_out_" + std::to_string(std::random_device{}()));
 #ifdef _WIN32
   (void)unprivileged;  // Windows programs run as the user the tests run as
+  (void)output;
   std::string cmd(1, '"');
   cmd += ProgramPath();
   cmd += '"';
@@ -233,9 +240,18 @@ TRunResult Run(const std::string& cwd, const std::vector<std::string>& args, boo
   ::CloseHandle(out);
   ::CloseHandle(in);
 #else
+  int pipe_ends[2] = {-1, -1};
+  if (output == TOutput::kClosedPipe && ::pipe(pipe_ends) != 0) return result;
   pid_t pid = ::fork();
   if (pid == 0) {
-    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = output == TOutput::kClosedPipe
+                 ? pipe_ends[1]
+                 : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (output == TOutput::kClosedPipe) {
+      ::close(pipe_ends[0]);
+      // The program starts as a shell would start it: with SIGPIPE at its default.
+      ::signal(SIGPIPE, SIG_DFL);
+    }
     int devnull = ::open("/dev/null", O_RDONLY);
     if (fd < 0 || devnull < 0) ::_exit(127);
     constexpr uid_t kNobody = 65534;
@@ -254,6 +270,10 @@ TRunResult Run(const std::string& cwd, const std::vector<std::string>& args, boo
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
+  }
+  if (output == TOutput::kClosedPipe) {
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -274,5 +294,11 @@ TRunResult RunProgram(const std::string& cwd, const std::vector<std::string>& ar
 TRunResult RunProgramUnprivileged(const std::string& cwd, const std::vector<std::string>& args) {
   return Run(cwd, args, true);
 }
+
+#ifndef _WIN32
+TRunResult RunProgramIntoClosedPipe(const std::string& cwd, const std::vector<std::string>& args) {
+  return Run(cwd, args, false, TOutput::kClosedPipe);
+}
+#endif
 
 }  // namespace dorv

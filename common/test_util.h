@@ -68,5 +68,10 @@ TRunResult RunProgram(const std::string& cwd, const std::vector<std::string>& ar
 // The same as an unprivileged user: on POSIX, when the tests run as root, the program runs
 // as user and group 65534 (nobody), so file permissions hold for it. Elsewhere as RunProgram.
 TRunResult RunProgramUnprivileged(const std::string& cwd, const std::vector<std::string>& args);
+#ifndef _WIN32
+// The same with standard output a pipe that nobody reads (closed before the program starts, as
+// by "| head" that has ended); Out is empty.
+TRunResult RunProgramIntoClosedPipe(const std::string& cwd, const std::vector<std::string>& args);
+#endif
 
 }  // namespace dorv

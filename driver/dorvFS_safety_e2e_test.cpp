@@ -281,6 +281,32 @@ TEST_F(RunSafety, MountingThatFailsPartWayPacksBackWhatItHadUnpacked) {
     EXPECT_EQ("dorv.fat zdata_00.big zdata_01.big ", Listing(At("fs")));
   }
 }
+
+// A copy into the unpack folder, or a compressed copy, that cannot be written (a file-size limit
+// here, a full disk elsewhere) ends the run as every failed write does: the error names the file
+// and the cause, and no archive is rebuilt without the change.
+TEST_F(RunSafety, ACopyThatCannotBeWrittenEndsTheRunAndChangesNothing) {
+  WriteBytes(At("new") / "big.o", std::string(150000, 'x'));
+  for (const std::string& task : {std::string("-r data/ball.o, new/big.o"),
+                                  std::string("-a data/new.o|c, new/big.o")}) {
+    SCOPED_TRACE(task);
+    WriteBytes(At("job.dfs"), "mountfs fs\n" + task + "\n");
+    const std::string before = FsState();
+    TRunResult r;
+    {
+      TFileSizeLimit limit(100000);
+      r = Run({"job.dfs"});
+    }
+    EXPECT_EQ(1, r.ExitCode) << r.Out;
+    const size_t last = r.Out.rfind('\n', r.Out.size() - 2);
+    const std::string line = r.Out.substr(last + 1);
+    EXPECT_EQ(0u, line.find("Stream write error: ")) << r.Out;
+    EXPECT_NE(std::string::npos, line.find(": File too large\n")) << r.Out;
+    EXPECT_EQ(before, FsState());
+    EXPECT_FALSE(PathExists(At("~~tmp")));
+    EXPECT_EQ("big.o ", Listing(At("new")));
+  }
+}
 #endif
 
 }  // namespace
