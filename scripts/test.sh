@@ -72,6 +72,12 @@ if [ "${DORVFS_NO_WINE:-0}" != 1 ]; then
     leg "registry through Wine and through the prefix file" \
       tests/registry_wine.sh build/dorvFS build-win32/dorvFS.exe
   fi
+  leg "locks: the native and the Windows program see each other's runs" \
+    tests/lock_wine.sh build/dorvFS build-win32/dorvFS.exe
+  leg "crash test of the Windows program (SIGKILL under Wine at random moments)" \
+    tests/crash_test.sh build-win32/dorvFS.exe "${DORVFS_WINE_CRASH_RUNS:-30}"
+  leg "crash test of the Windows program's in-place writes (SIGKILL under Wine, journal restored)" \
+    tests/crash_test.sh build-win32/dorvFS.exe "${DORVFS_WINE_CRASH_RUNS:-30}" inplace
   leg "interrupt test of the Windows program (Ctrl-C through SIGINT)" \
     tests/crash_test.sh build-win32/dorvFS.exe 10 interrupt
   leg "write-failure test of the Windows program" tests/write_failure_test.sh build-win32/dorvFS.exe

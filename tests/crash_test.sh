@@ -57,7 +57,7 @@ fail() {
 make_scenario "$mode"
 echo "uninterrupted run: ${run_ms} ms; $runs kills follow"
 
-finished=0 temporaries=0 copies=0 all_pre=0 all_post=0 mixed=0 restored=0 empty_tmp=0 stopped_at_once=0
+landed=0 finished=0 temporaries=0 copies=0 all_pre=0 all_post=0 mixed=0 restored=0 empty_tmp=0 stopped_at_once=0
 dir="$work/run"
 for run in $(seq 1 "$runs"); do
   fresh_copy "$dir"
@@ -77,6 +77,12 @@ for run in $(seq 1 "$runs"); do
   fi
   status=0
   { wait "$pid"; } 2> /dev/null || status=$?
+  # A kill that landed while an archive was being changed: its journal, a named temporary of
+  # it, or an unpack folder of a rebuild is there.
+  if [ -n "$(cd "$dir" && find fs '~~tmp' -mindepth 1 -maxdepth 1 \( -name '*.~journal' -o \
+      -name '*.~dv*' -o -type d \) 2> /dev/null | head -n 1)" ]; then
+    landed=$((landed + 1))
+  fi
   last=$(tail -n 1 "$dir/out.txt" | tr -d '\r')
   if [ "$signal" = INT ] && [ "$last" = "Interrupted again: stopped at once" ]; then
     [ "$status" = 1 ] || fail "exit code $status after a second SIGINT"
@@ -167,7 +173,9 @@ for run in $(seq 1 "$runs"); do
   run_script "$dir" || fail "the rerun failed: $(tail -n 3 "$dir/out.txt")"
   diff -r "$dir/fs" "$work/post" > /dev/null || fail "the rerun did not give the post state"
 done
-echo "crash test passed: $runs kills (all old: $all_pre, mixed: $mixed, all new: $all_post;" \
+# A test whose kills all came before or after the changes proves nothing.
+[ "$landed" -gt 0 ] || fail "no kill of $runs landed while an archive was being changed"
+echo "crash test passed: $runs kills ($landed while an archive was being changed; all old: $all_pre, mixed: $mixed, all new: $all_post;" \
   "$finished after the run had ended); left behind: $temporaries temporaries, $copies compressed copies," \
   "$restored journals put back, $empty_tmp empty ~~tmp without a record;" \
   "$stopped_at_once stopped at once by a second SIGINT"

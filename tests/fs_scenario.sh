@@ -94,7 +94,8 @@ run_script() { (cd "$1" && dorv s.dfs > out.txt 2>&1); }
 # Checks folder $1 (a run folder) after a run that may have stopped anywhere: every archive,
 # dorv.fat and .bh file byte-identical to its pre or post version, or absent where a version
 # lacks it; no other file in fs/ but temporaries ("*.~dv*", counted in $temporaries); the
-# user's files unchanged, compressed copies "<file>~" beside them counted in $copies. Prints
+# user's files unchanged, compressed copies "<file>~" beside them counted in $copies; a killed
+# run's empty lock file "dorvFS.lock" may be left. Prints
 # what is wrong and returns 1; sets $state to "name=pre name=post ...". With $index_follows 1
 # (a run that stopped at a safe point), dorv.fat and the .bh files may instead be rewritten for
 # a mix of old and new archives.
@@ -123,6 +124,7 @@ check_old_or_new() {
     grep -qxF "$f" <<< "$names" && continue
     case "$f" in
       *.~dv*) temporaries=$((temporaries + 1)) ;;
+      dorvFS.lock) ;;  # the lock file of a killed run: empty, removed by the next run's end
       *) echo "unexpected file fs/$f"; return 1 ;;
     esac
   done
