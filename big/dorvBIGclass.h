@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -78,13 +79,19 @@ class TdorvBIG {
   int32_t CreateEmpty();
   // Rewrites header and directory at the start of the archive from memory. Returns 0.
   int32_t WriteDirectory();
+  // Saves the old bytes of the directory and of each of `entries` (those with data inside the
+  // archive) in the archive's journal and forces the journal to the disk, once for them all, so
+  // that ReplaceEntry of them overwrites at once.
+  void PrepareInPlace(const std::vector<int32_t>& entries);
   // Overwrites entry `index`'s data with `source`, which must have exactly the entry's size,
   // and the entry must have data; otherwise throws and changes nothing. Returns 0. The old
-  // bytes of the entry and of the directory go to the archive's journal first (common/journal.h),
-  // which stays until FinishInPlace(); released or destroyed before that, the archive is put
-  // back as it was before the first ReplaceEntry.
+  // bytes of the entry and of the directory are in the archive's journal on the disk first
+  // (common/journal.h; PrepareInPlace, or a flush of its own here), which stays until
+  // FinishInPlace(); released or destroyed before that, the archive is put back as it was
+  // before the first ReplaceEntry.
   int32_t ReplaceEntry(int32_t index, const std::string& source);
-  // The in-place work on this archive is complete: removes its journal.
+  // The in-place work on this archive is complete: forces the archive to the disk, then removes
+  // its journal.
   void FinishInPlace();
   // The first entry name that would not be a plain file once flattened, or that would be the
   // list file "~list" (any case); "" when none. An empty entry name is unsafe too, and reads
@@ -132,6 +139,8 @@ class TdorvBIG {
   TFile Stream;
   bool read_only_ = false;
   std::unique_ptr<TJournal> journal_;  // of the ReplaceEntry calls not yet finished
+  std::unordered_set<int32_t> journaled_;  // entries whose old bytes the journal holds
+  void StartJournal();
 };
 
 }  // namespace dorv

@@ -102,24 +102,49 @@ int32_t TdorvBIG::ReplaceEntry(int32_t index, const std::string& source) {
     }
     throw TDorvError(msg);
   }
-  if (!journal_) {
-    // Header and directory are rewritten by every replacement: their old bytes are kept once.
-    int64_t directory = kHeaderBytes;
-    for (const TBigEntry& f : Files) directory += kRecordFixed + static_cast<int64_t>(f.Name.size());
-    journal_ = std::make_unique<TJournal>(FileName);
-    journal_->Save(Stream, 0, std::min(directory, Stream.Size()));
+  if (!journaled_.count(index)) {
+    StartJournal();
+    journal_->Save(Stream, e.Offset, e.Size);
+    journal_->Flush();
+    journaled_.insert(index);
   }
-  journal_->Save(Stream, e.Offset, e.Size);
   Stream.Seek(e.Offset);
   Stream.CopyFrom(src, e.Size);
   ArchiveSize = static_cast<uint32_t>(Stream.Size());
   return WriteDirectory();
 }
 
+void TdorvBIG::StartJournal() {
+  if (journal_) return;
+  // Header and directory are rewritten by every replacement: their old bytes are kept once.
+  int64_t directory = kHeaderBytes;
+  for (const TBigEntry& f : Files) directory += kRecordFixed + static_cast<int64_t>(f.Name.size());
+  journal_ = std::make_unique<TJournal>(FileName);
+  journal_->Save(Stream, 0, std::min(directory, Stream.Size()));
+  journaled_.clear();
+}
+
+void TdorvBIG::PrepareInPlace(const std::vector<int32_t>& entries) {
+  bool saved = false;
+  for (int32_t index : entries) {
+    if (index < 0 || index >= EntryCount || journaled_.count(index)) continue;
+    const TBigEntry& e = Files[static_cast<size_t>(index)];
+    if (e.Offset <= 0 || e.Size < 0 || int64_t{e.Offset} + e.Size > Stream.Size()) continue;
+    StartJournal();
+    journal_->Save(Stream, e.Offset, e.Size);
+    journaled_.insert(index);
+    saved = true;
+  }
+  if (saved) journal_->Flush();
+}
+
 void TdorvBIG::FinishInPlace() {
   if (!journal_) return;
+  // The archive's new bytes are on the disk before the journal that undoes them goes.
+  Stream.Flush();
   journal_->Finish();
   journal_.reset();
+  journaled_.clear();
 }
 
 std::string TdorvBIG::FirstUnsafeName() const {
@@ -178,7 +203,7 @@ void TdorvBIG::Unpack(const std::string& dir, bool write_list) {
     }
   });
   if (Interrupted()) return;
-  if (write_list) SaveTextLines(JoinPath(dir, kListName), names);
+  if (write_list) SaveTextLines(JoinPath(dir, kListName), names, TSync::kUnflushed);
 }
 
 bool TdorvBIG::BuildFromList(const std::string& path) {

@@ -1,12 +1,15 @@
 // The journal of a file changed in place. Before a byte range of the file is overwritten, its
-// old bytes and their place are appended to "<file>.~journal" beside it; the record reaches the
-// operating system before the file is touched, so a kill at any moment leaves a journal from
-// which any later run puts back every old byte: the file is then its old version again. Once
-// the in-place work on the file is complete, the journal is removed and the file is new.
+// old bytes and their place are appended to "<file>.~journal" beside it, and the journal and its
+// folder entry are forced to the disk (Flush); so a kill or a power cut at any moment leaves a
+// journal from which any later run puts back every old byte: the file is then its old version
+// again. Once the in-place work on the file is complete and the file is on the disk, the journal
+// is removed and the file is new.
 //
-// Layout, little-endian: "DVJ1", the file's length (8 bytes); then one record per saved range:
-// its offset (8 bytes), its length (8 bytes), the old bytes. A record cut short by a kill was
-// never followed by a write to the file and is not used.
+// Layout, little-endian: "DVJ2", the file's length (8 bytes); then one record per saved range:
+// its offset (8 bytes), its length (8 bytes), the old bytes, and a checksum (8 bytes) of the
+// offset, the length and the bytes. A record cut short, or torn by a power cut (its checksum
+// fails), was never followed by a write to the file: it and the records after it are not used.
+// A journal of the earlier layout "DVJ1" (records without checksums) is read as before.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +40,13 @@ class TJournal {
 
   // Saves bytes [offset, offset + length) of `file` (open on the journaled file) before they
   // are overwritten; the first call creates the journal. Throws when the journal cannot be
-  // written; the file is then untouched.
+  // written; the file is then untouched. The record is on the disk only after Flush().
   void Save(TFile& file, int64_t offset, int64_t length);
-  // The in-place work is complete: removes the journal. Throws when it cannot be removed.
+  // Forces the records saved so far, and the journal's folder entry, to the disk; the ranges
+  // they hold may be overwritten after it. Throws when the disk refuses.
+  void Flush();
+  // The in-place work is complete and the file is on the disk: removes the journal, and forces
+  // the removal to the disk. Throws when it cannot be removed.
   void Finish();
   bool Active() const { return journal_.IsOpen(); }
 
@@ -47,6 +54,7 @@ class TJournal {
   std::string file_;
   std::string path_;
   TFile journal_;
+  bool folder_synced_ = false;
 };
 
 }  // namespace dorv

@@ -79,6 +79,43 @@ TEST(Journal, AKillAtAnyByteOfTheJournalLeavesTheOldFileAfterTheRestore) {
   EXPECT_FALSE(RestoreJournal(path, why));
 }
 
+// A power cut may keep a record's head but not its bytes (zeros, or stale bytes, in their
+// place). Such a record fails its checksum: it is not restored, and neither is any after it;
+// the file was not written there, since a record reaches the disk before its range is written.
+TEST(Journal, ATornRecordIsNotRestored) {
+  TScopedTempDir tmp;
+  const std::string path = tmp / "a.big";
+  const std::string old = "0123456789abcdefghij";
+  WriteBytes(path, old);
+  std::string journal_bytes;
+  std::string after_first;
+  {
+    TFile f(path, TOpenMode::kReadWrite);
+    TJournal journal(path);
+    journal.Save(f, 2, 5);
+    journal.Flush();
+    Put(f, 2, "XXXXX");
+    after_first = ReadBytes(path);
+    journal.Save(f, 10, 5);  // cut before its flush: its range is not written yet
+    journal.Save(f, 16, 2);
+    journal_bytes = ReadBytes(JournalPath(path));
+    journal.Finish();
+  }
+  const size_t second = 12 + (16 + 5 + 8);  // head, then the first record
+  for (size_t at : {second + 16, second + 20, second + 16 + 5}) {  // its bytes, its checksum
+    SCOPED_TRACE(at);
+    std::string torn = journal_bytes;
+    torn[at] = static_cast<char>(torn[at] ^ 0x5A);
+    WriteBytes(path, after_first);
+    WriteBytes(JournalPath(path), torn);
+    std::string why;
+    EXPECT_TRUE(RestoreJournal(path, why));
+    EXPECT_EQ("", why);
+    EXPECT_EQ(old, ReadBytes(path));
+    EXPECT_FALSE(FileExists(JournalPath(path)));
+  }
+}
+
 TEST(Journal, AJournalThatDoesNotFitItsFileIsRemovedUnused) {
   TScopedTempDir tmp;
   const std::string path = tmp / "a.big";

@@ -29,8 +29,8 @@ void TFile::CopyFrom(TFile& src, int64_t count) {
   pos_ += count;
 }
 
-void WriteWholeFile(const std::string& path, const void* bytes, size_t n) {
-  TReplacingFile out(path);
+void WriteWholeFile(const std::string& path, const void* bytes, size_t n, TSync sync) {
+  TReplacingFile out(path, sync);
   out.File().WriteBuffer(bytes, n);
   out.Commit();
 }
@@ -42,10 +42,10 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   return bytes;
 }
 
-bool CopyFileReplacing(const std::string& from, const std::string& to) {
+bool CopyFileReplacing(const std::string& from, const std::string& to, TSync sync) {
   try {
     TFile src(from, TOpenMode::kRead);
-    TReplacingFile dst(to);
+    TReplacingFile dst(to, sync);
     dst.File().CopyFrom(src, src.Size());
     dst.Commit();
     return true;

@@ -48,6 +48,12 @@ struct TFileIdHash {
 // The identity of the existing file or folder at `path`; false when there is none.
 bool GetFileId(const std::string& path, TFileId& id);
 
+// Whether a whole file written through a temporary reaches the disk before it takes its name
+// (and its folder entry after): the files of a file system and the destinations of copies are
+// flushed, so that a power cut leaves them old or new; extracted files and scratch files are
+// not, as a rerun makes them again.
+enum class TSync { kFlushed, kUnflushed };
+
 enum class TOpenMode {
   kRead,       // existing file, read only
   kReadWrite,  // existing file, read and write
@@ -94,6 +100,9 @@ class TFile {
   void ReadBuffer(void* buf, size_t n);  // exactly n bytes, or "Stream read error"
   void WriteBuffer(const void* buf, size_t n);
   void SetSize(int64_t size);  // the file ends at `size`; the position is not moved
+  // Forces what was written to the disk (fsync; FlushFileBuffers); a failure throws
+  // "Stream write error: <file>: <cause>".
+  void Flush();
 
   // Copies `count` bytes from `src` at its position to this file at its position, in large
   // blocks (in the kernel where it can); both positions advance. A short source throws
@@ -125,13 +134,14 @@ class TFile {
 // create the temporary throws "Cannot create file <target>".
 class TReplacingFile {
  public:
-  explicit TReplacingFile(const std::string& target);
+  explicit TReplacingFile(const std::string& target, TSync sync = TSync::kFlushed);
   ~TReplacingFile();
   TReplacingFile(const TReplacingFile&) = delete;
   TReplacingFile& operator=(const TReplacingFile&) = delete;
 
   TFile& File() { return file_; }
-  // Closes and renames over the target (clearing a read-only target first); throws
+  // Closes and renames over the target (clearing a read-only target first), flushing the file
+  // first and its folder after when made with TSync::kFlushed; throws
   // "Cannot create file <target>" when the rename fails, after removing the temporary. Where
   // the OS offers it (Linux), the temporary has no name until then, and a target that is not
   // there yet is given the complete file directly.
@@ -143,16 +153,24 @@ class TReplacingFile {
   std::string temp_;    // the named temporary; empty while the file has no name
   TFile file_;
   bool done_ = false;
+  TSync sync_ = TSync::kFlushed;
 };
 
 // Writes `bytes` as the whole new content of `path` through a TReplacingFile.
-void WriteWholeFile(const std::string& path, const void* bytes, size_t n);
+void WriteWholeFile(const std::string& path, const void* bytes, size_t n,
+                    TSync sync = TSync::kFlushed);
 // Reads a whole file; throws "Cannot open file …" or "Stream read error".
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
 
 // Copies `from` to `to` through a temporary beside `to`, replacing it (a read-only `to`
 // included). False when anything failed (LastFailureCause() says why); `to` is then unchanged.
-bool CopyFileReplacing(const std::string& from, const std::string& to);
+bool CopyFileReplacing(const std::string& from, const std::string& to,
+                       TSync sync = TSync::kFlushed);
+
+// Forces the folder entry of `path` (its creation, rename or removal) to the disk: the folder
+// that holds it is flushed (POSIX). On Windows a rename asks for that itself (write-through),
+// and this does nothing. False when the OS refused.
+bool SyncFolderOf(const std::string& path);
 
 // The processors this process may run on; at least 1.
 unsigned CoreCount();

@@ -440,6 +440,10 @@ void TFile::SetSize(int64_t size) {
   if (::ftruncate(fd_, size) != 0) throw WriteError(shown_, OsErrorText(errno));
 }
 
+void TFile::Flush() {
+  if (::fsync(fd_) != 0 && errno != EINVAL) throw WriteError(shown_, OsErrorText(errno));
+}
+
 size_t TFile::ReadAt(void* buf, size_t n, int64_t pos) const {
   size_t done = 0;
   auto* p = static_cast<char*>(buf);
@@ -519,7 +523,8 @@ std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd
 
 }  // namespace
 
-TReplacingFile::TReplacingFile(const std::string& target) : target_(target) {
+TReplacingFile::TReplacingFile(const std::string& target, TSync sync)
+    : target_(target), sync_(sync) {
   static std::atomic<unsigned> counter{0};
   std::string base = NativePath(target);
 #ifdef O_TMPFILE
@@ -574,6 +579,15 @@ TReplacingFile::~TReplacingFile() {
 void TReplacingFile::Commit() {
   done_ = true;
   int error = 0;
+  if (sync_ == TSync::kFlushed) {
+    try {
+      file_.Flush();
+    } catch (const TDorvError&) {
+      file_.Close();
+      if (!temp_.empty()) UnlinkNative(temp_);
+      throw;
+    }
+  }
   if (temp_.empty()) {
     // Unnamed: a target not there yet gets the complete file as its name at once; one that is
     // there is replaced through a named temporary as below.
@@ -595,6 +609,7 @@ void TReplacingFile::Commit() {
         UnlinkNative(native_);  // the target was not there before
         throw WriteError(target_, LastFailureCause());
       }
+      if (sync_ == TSync::kFlushed) SyncFolderOf(native_);
       return;
     }
     if (error != EEXIST) {
@@ -630,6 +645,18 @@ void TReplacingFile::Commit() {
     UnlinkNative(temp_);
     throw CreateError(target_, OsErrorText(error));
   }
+  if (sync_ == TSync::kFlushed) SyncFolderOf(native_);
+}
+
+bool SyncFolderOf(const std::string& path) {
+  const std::string native = NativePath(path);
+  const size_t k = native.find_last_of('/');
+  const std::string dir = k == std::string::npos ? "." : k == 0 ? "/" : native.substr(0, k);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
 }
 
 bool RemoveFile(const std::string& path) { return UnlinkNative(NativePath(path)); }

@@ -230,6 +230,12 @@ void TFile::SetSize(int64_t size) {
   }
 }
 
+void TFile::Flush() {
+  if (!::FlushFileBuffers(H(handle_))) throw WriteError(shown_, LastErrorText());
+}
+
+bool SyncFolderOf(const std::string&) { return true; }  // renames are written through
+
 namespace {
 
 // An OVERLAPPED that names file position `pos` for a synchronous ReadFile or WriteFile, which
@@ -293,7 +299,8 @@ unsigned CoreCount() {
   return 1;
 }
 
-TReplacingFile::TReplacingFile(const std::string& target) : target_(target) {
+TReplacingFile::TReplacingFile(const std::string& target, TSync sync)
+    : target_(target), sync_(sync) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp_ = target + ".~dv" + std::to_string(::GetCurrentProcessId()) + "_" +
@@ -327,13 +334,23 @@ TReplacingFile::~TReplacingFile() {
 
 void TReplacingFile::Commit() {
   done_ = true;
+  if (sync_ == TSync::kFlushed) {
+    try {
+      file_.Flush();
+    } catch (const TDorvError&) {
+      file_.Close();
+      ::DeleteFileA(temp_.c_str());
+      throw;
+    }
+  }
   if (!file_.Close()) {
     const std::string cause = LastFailureCause();
     ::DeleteFileA(temp_.c_str());
     throw WriteError(target_, cause);
   }
   ClearReadOnly(target_);
-  if (!::MoveFileExA(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  const DWORD how = MOVEFILE_REPLACE_EXISTING | (sync_ == TSync::kFlushed ? MOVEFILE_WRITE_THROUGH : 0);
+  if (!::MoveFileExA(temp_.c_str(), target_.c_str(), how)) {
     const std::string cause = LastErrorText();
     ::DeleteFileA(temp_.c_str());
     throw CreateError(target_, cause);

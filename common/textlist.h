@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/platform.h"
+
 namespace dorv {
 
 using TStringList = std::vector<std::string>;
@@ -16,6 +18,7 @@ TStringList SplitTextLines(std::string_view text);
 TStringList LoadTextLines(const std::string& path);
 // Writes every line followed by CR LF, the last included, as the whole new content of `path`
 // (through a temporary file beside it).
-void SaveTextLines(const std::string& path, const TStringList& lines);
+void SaveTextLines(const std::string& path, const TStringList& lines,
+                   TSync sync = TSync::kFlushed);
 
 }  // namespace dorv

@@ -616,7 +616,7 @@ void DecompressFileInto(const std::string& file_name, TFile& out) {
   out.Seek(0);
 }
 
-void DecompressFile(const std::string& file_name) {
+void DecompressFile(const std::string& file_name, TSync sync) {
   if (!IsCompressed(file_name)) return;
   std::vector<uint8_t> stream;
   {
@@ -624,7 +624,7 @@ void DecompressFile(const std::string& file_name) {
     if (!ReadStream(f, stream)) return;  // no size to decode to: left as it is
   }
   const TDecoded data = DecodeStream(stream);
-  WriteWholeFile(file_name, data.Bytes.get(), data.Size);
+  WriteWholeFile(file_name, data.Bytes.get(), data.Size, sync);
 }
 
 void CopyDecompressed(const std::string& source, const std::string& dest) {
@@ -646,7 +646,7 @@ void CopyDecompressed(const std::string& source, const std::string& dest) {
   WriteWholeFile(dest, data.Bytes.get(), data.Size);
 }
 
-void CompressFile(const std::string& file_name) {
+void CompressFile(const std::string& file_name, TSync sync) {
   if (IsCompressed(file_name)) return;
   std::vector<uint8_t> data;
   {
@@ -665,7 +665,7 @@ void CompressFile(const std::string& file_name) {
   }
   const std::vector<uint8_t> packed = Compress(data.data(), data.size());
   data = {};
-  WriteWholeFile(file_name, packed.data(), packed.size());
+  WriteWholeFile(file_name, packed.data(), packed.size(), sync);
 }
 
 }  // namespace dorv

@@ -71,7 +71,7 @@ bool IsCompressed(const std::string& file_name);
 // for reading and writing first ("Cannot open file …" when it may not be written), then
 // rewritten through a temporary beside it: on failure the old file stays. Bytes past what a
 // decoding to D bytes can use are not read.
-void DecompressFile(const std::string& file_name);
+void DecompressFile(const std::string& file_name, TSync sync = TSync::kFlushed);
 // Writes the decoded contents of compressed file `file_name` into `out` at its position (the
 // bytes as they are when the file is too short to hold D), then seeks `out` to 0. The file is
 // only read.
@@ -84,6 +84,6 @@ void CopyDecompressed(const std::string& source, const std::string& dest);
 // Replaces an uncompressed file by its encoded form; leaves a compressed file untouched. Opened
 // and rewritten as DecompressFile does. A file of 16,777,216 bytes or more cannot be described:
 // it is left unchanged and a TDorvError names the file and its size.
-void CompressFile(const std::string& file_name);
+void CompressFile(const std::string& file_name, TSync sync = TSync::kFlushed);
 
 }  // namespace dorv

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <functional>
 
+#include "common/checksum.h"
 #include "common/platform.h"
 #include "compr/dorvCompr.h"
 #include "common/test_util.h"
@@ -204,6 +205,15 @@ TEST_F(RunSafety, EveryRunFirstPutsBackWhatAKilledInPlaceWriteLeftHalfDone) {
   EXPECT_FALSE(FileExists(big + ".~journal"));
 }
 
+// A line of the record a run keeps of what it makes: the entry, a tab, its checksum in hex.
+std::string Record(const std::string& entry) {
+  static const char kHex[] = "0123456789abcdef";
+  uint64_t sum = Checksum64(entry.data(), entry.size());
+  std::string hex(16, '0');
+  for (int i = 15; i >= 0; --i, sum >>= 4) hex[static_cast<size_t>(i)] = kHex[sum & 15];
+  return entry + "\t" + hex + "\r\n";
+}
+
 TEST_F(RunSafety, TheNextRunRemovesExactlyWhatTheRecordOfAKilledRunNames) {
   // A killed run's record: a compressed copy, an unpack folder, a copy already gone.
   ASSERT_TRUE(MakeDir(At("~~tmp")));
@@ -213,10 +223,13 @@ TEST_F(RunSafety, TheNextRunRemovesExactlyWhatTheRecordOfAKilledRunNames) {
   WriteBytes(At("new") / "kit~", "half a compressed copy");
   const std::string copy = "new" + kSep + "kit~";
   const std::string unpack = "~~tmp" + kSep + "3";
-  // "+": made by the killed run; "-": a name that turned out not to be its own.
-  WriteBytes(At("~~tmp") / "~made", "+" + copy + "\r\n+new" + kSep + "gone~\r\n+" + unpack +
-                                        "\r\n+new" + kSep + "ball.o~\r\n-new" + kSep +
-                                        "ball.o~\r\n");
+  // "+": made by the killed run; "-": a name that turned out not to be its own. A line whose
+  // checksum fails (torn by a power cut, here naming the user's file) is not used.
+  WriteBytes(At("~~tmp") / "~made", Record("+" + copy) + Record("+new" + kSep + "gone~") +
+                                        Record("+" + unpack) + Record("+new" + kSep + "ball.o~") +
+                                        Record("-new" + kSep + "ball.o~") +
+                                        "+new" + kSep + "kit\t0123456789abcdef\r\n+new" + kSep +
+                                        "kit\r\n");
   // The user's own "~" files, and one in "~~tmp": no record names them.
   WriteBytes(At("new") / "ball.o~", "the user's");
   WriteBytes(At("new") / "kit", std::string(3000, 'q'));
@@ -240,7 +253,7 @@ TEST_F(RunSafety, TheNextRunRemovesExactlyWhatTheRecordOfAKilledRunNames) {
   EXPECT_EQ(std::string::npos, r.Out.find("removing leftovers")) << r.Out;
   EXPECT_EQ("left without a record", ReadBytes(At("new") / "kit~"));
   RemoveFile(At("new") / "kit~");
-  WriteBytes(At("~~tmp") / "~made", "+" + copy + "\r\n");
+  WriteBytes(At("~~tmp") / "~made", Record("+" + copy));
   WriteBytes(At("new") / "kit~", "left by a killed run");
   WriteBytes(At("job.dfs"), "mountfs fs\n-r kit|c, new/kit\n");
   r = Run({"job.dfs"});

@@ -317,7 +317,8 @@ void TDFS::PrepareCopies(TBigTask& lists) {
       const bool readable = ours && source.TryOpen(task.DiskFile, TOpenMode::kRead);
       const std::string cause = ours && !readable ? LastFailureCause() : std::string();
       source.Close();
-      if (!readable || !CopyFileReplacing(task.DiskFile, copy)) {
+      // The copy is scratch: it goes at the end of the run, and is never flushed.
+      if (!readable || !CopyFileReplacing(task.DiskFile, copy, TSync::kUnflushed)) {
         if (readable) {
           const std::string failure = LastFailureCause();
           report();
@@ -372,7 +373,7 @@ void TDFS::PrepareCopies(TBigTask& lists) {
       } release{lock, freed, in_flight, job.Size};
       ShowProgress("Compressing " + job.Copy);
       try {
-        CompressFile(job.Copy);
+        CompressFile(job.Copy, TSync::kUnflushed);
       } catch (const TDorvError& e) {
         // A file too large to compress is stored as it is; a write that failed ends the run.
         if (!e.Cause().empty()) throw;

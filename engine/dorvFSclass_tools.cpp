@@ -140,7 +140,7 @@ int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_di
       path = JoinPath(path, name.substr(name.rfind('/') + 1));
       int64_t size = 0;
       if (record.Packed == 1) {
-        WriteWholeFile(path, data.data(), data.size());
+        WriteWholeFile(path, data.data(), data.size(), TSync::kUnflushed);
         size = static_cast<int64_t>(data.size());
       } else {
         big.ExportEntry(k, path);

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/checksum.h"
 #include "common/console.h"
 #include "common/error.h"
 #include "common/interrupt.h"
@@ -20,6 +21,24 @@ const char kRecordName[] = "~made";  // the record, in kTempRoot
 std::string RecordPath() { return JoinPath(kTempRoot, kRecordName); }
 
 std::string UnpackDir(size_t slot) { return JoinPath(kTempRoot, std::to_string(slot)); }
+
+// A line of the record: "+path" or "-path", a tab and the checksum of what is before it, so
+// that a line torn by a power cut (a path cut short, stale bytes) is never taken for a path.
+std::string RecordLine(const std::string& entry) {
+  static const char kHex[] = "0123456789abcdef";
+  uint64_t sum = Checksum64(entry.data(), entry.size());
+  std::string hex(16, '0');
+  for (int i = 15; i >= 0; --i, sum >>= 4) hex[static_cast<size_t>(i)] = kHex[sum & 15];
+  return entry + "\t" + hex;
+}
+
+// The entry of a record line whose checksum holds; "" for any other line.
+std::string RecordEntry(const std::string& line) {
+  const size_t tab = line.rfind('\t');
+  if (tab == std::string::npos) return {};
+  const std::string entry = line.substr(0, tab);
+  return RecordLine(entry) == line ? entry : std::string();
+}
 
 // Runs `undo` when the scope is left through an error: a failed run removes what it made.
 template <class F>
@@ -88,6 +107,7 @@ void TDFS::WorkWithBigs() {
     for (size_t n = 0; n < rebuild.size(); ++n) {
       const std::string dir = UnpackDir(n);
       if (!rebuild[n] || DirectoryExists(dir)) continue;
+      RecordCreated(dir);  // first: a kill before it is removed again leaves it known
       if (!MakeDir(dir)) throw TDorvError("Can't create temp directory: " + dir, LastFailureCause());
       RemoveDir(dir);
     }
@@ -139,7 +159,7 @@ void TDFS::StartRecord() {
 void TDFS::RecordCreated(const std::string& path, bool made) {
   TFile record;
   if (!StartRecord(record)) return;
-  const std::string line = (made ? "+" : "-") + path + "\r\n";
+  const std::string line = RecordLine((made ? "+" : "-") + path) + "\r\n";
   try {
     record.Seek(record.Size());
     record.WriteBuffer(line.data(), line.size());
@@ -166,7 +186,8 @@ TErrorArray RemoveLeftovers() {
   // "+path": made by the run (or about to be); "-path": that name turned out not to be its own.
   const TStringList lines = LoadTextLines(record);
   std::vector<std::string> made;
-  for (const std::string& line : lines) {
+  for (const std::string& record_line : lines) {
+    const std::string line = RecordEntry(record_line);
     if (line.size() < 2) continue;
     const std::string path = line.substr(1);
     if (line[0] == '+') {
@@ -191,7 +212,15 @@ TErrorArray RemoveLeftovers() {
 void TDFS::WorkInPlace(size_t slot, bool extra) {
   TdorvBIG& big = extra ? *ExtraBigs[slot] : *Bigs[slot];
   const std::string a = DisplayName(slot, extra);
-  for (const TTask& task : extra ? ExtraTasks[slot] : BigTasks[slot]) {
+  const TTaskArray& tasks = extra ? ExtraTasks[slot] : BigTasks[slot];
+  // The old bytes of every replacement reach the journal on the disk together, before the first
+  // of them is overwritten: one flush for the archive, not one per entry.
+  std::vector<int32_t> replaced;
+  for (const TTask& task : tasks) {
+    if (task.Action == actReplace) replaced.push_back(EntryPosition(big, task.FileName, extra));
+  }
+  if (!Interrupted()) big.PrepareInPlace(replaced);
+  for (const TTask& task : tasks) {
     if (Interrupted()) break;
     const int32_t k = EntryPosition(big, task.FileName, extra);
     if (task.Action == actReplace) {
@@ -271,7 +300,7 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
         }
         break;
       case actExtract:
-        if (safe && CopyFileReplacing(unpacked, task.DiskFile)) {
+        if (safe && CopyFileReplacing(unpacked, task.DiskFile, TSync::kUnflushed)) {
           AddError(sevNote, "Extracing from unpacked " + a + ": file copied " + unpacked +
                                 " to " + task.DiskFile);
           ++tasks_done_;
@@ -286,7 +315,7 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
         break;
     }
   }
-  if (added) SaveTextLines(list_path, list);
+  if (added) SaveTextLines(list_path, list, TSync::kUnflushed);
   // Interrupted before the new archive replaces the old one: the old one stays, and an archive
   // that did not exist stays absent.
   bool built = false;
