@@ -8,7 +8,12 @@
 #include "common/strutil.h"
 
 #ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <io.h>
+#include <windows.h>
 #define DORV_ISATTY _isatty
 #else
 #include <unistd.h>
@@ -34,6 +39,27 @@ size_t& ProgressWidth() {
 
 constexpr size_t kProgressMax = 78;
 
+// Writes `text` to standard output. On Windows a console shows it in the console's own code
+// page, which may differ from the ANSI one names are in: there the text goes to the console as
+// Unicode, converted from the ANSI code page. Redirected output keeps its bytes.
+void WriteOut(const std::string& text) {
+#ifdef _WIN32
+  static HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (out != INVALID_HANDLE_VALUE && ::GetConsoleMode(out, &mode)) {
+    std::fflush(stdout);
+    const int n = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                        nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    DWORD written = 0;
+    if (n == 0 || ::WriteConsoleW(out, wide.data(), static_cast<DWORD>(n), &written, nullptr)) return;
+  }
+#endif
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 // Console lines and the progress line may come from several threads.
 std::recursive_mutex& ConsoleLock() {
   static std::recursive_mutex lock;
@@ -49,9 +75,7 @@ void ConsoleLine(std::string_view line) {
     Sink()(text);
     return;
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  WriteOut(text + '\n');
 }
 
 void ConsoleLines(const std::vector<std::string>& lines) {
@@ -65,8 +89,7 @@ void ConsoleLines(const std::vector<std::string>& lines) {
     text += EscapeControls(line);
     text += '\n';
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  WriteOut(text);
 }
 
 void ShowProgress(std::string_view line) {

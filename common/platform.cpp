@@ -17,6 +17,17 @@ std::string& FailureCause() {
 
 std::string LastFailureCause() { return FailureCause(); }
 
+namespace {
+std::function<void(const std::string&)>& Hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+}  // namespace
+
+void SetTemporaryHook(std::function<void(const std::string&)> hook) { Hook() = std::move(hook); }
+
+const std::function<void(const std::string&)>& TemporaryHook() { return Hook(); }
+
 void NoteFailure(const std::string& cause) { FailureCause() = cause; }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {

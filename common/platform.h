@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,13 @@ class TReplacingFile {
   bool done_ = false;
   TSync sync_ = TSync::kFlushed;
 };
+
+// Called with the path of each named temporary, just before it is made, of a file written with
+// TSync::kFlushed (a file of a file system), so that a run can keep a record of it: a kill
+// leaves it behind. Null (the default): nothing is called.
+void SetTemporaryHook(std::function<void(const std::string& temporary)> hook);
+// The hook, or null.
+const std::function<void(const std::string&)>& TemporaryHook();
 
 // Writes `bytes` as the whole new content of `path` through a TReplacingFile.
 void WriteWholeFile(const std::string& path, const void* bytes, size_t n,

@@ -545,6 +545,7 @@ TReplacingFile::TReplacingFile(const std::string& target, TSync sync)
 #endif
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp_ = base + ".~dv" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    if (sync_ == TSync::kFlushed && TemporaryHook()) TemporaryHook()(temp_);
     int fd = -1;
     int error = 0;
     FolderChange(temp_, "", LastPart(temp_), [&] {
@@ -620,6 +621,7 @@ void TReplacingFile::Commit() {
     for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
       const std::string name = native_ + ".~dv" + std::to_string(::getpid()) + "_u" +
                                std::to_string(counter++);
+      if (sync_ == TSync::kFlushed && TemporaryHook()) TemporaryHook()(name);
       if (FolderChange(name, "", LastPart(name), [&] { return link_as(name); })) {
         temp_ = name;
       } else if (error != EEXIST) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "common/error.h"
 #include "common/platform.h"
@@ -21,6 +22,21 @@ HANDLE H(void* h) { return static_cast<HANDLE>(h); }
 DWORD Attributes(const std::string& path) { return ::GetFileAttributesA(path.c_str()); }
 
 std::string LastErrorText() { return OsErrorText(static_cast<int>(::GetLastError())); }
+
+// Calls `op` (a rename or a removal) until it succeeds or fails for a reason other than another
+// process holding the file for a moment (an indexer, a virus scanner), for at most two seconds.
+template <class Op>
+BOOL RetryWhileHeld(Op op) {
+  for (int attempt = 0;; ++attempt) {
+    if (op()) return TRUE;
+    const DWORD error = ::GetLastError();
+    const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                      error == ERROR_ACCESS_DENIED;
+    if (!held || attempt >= 40) return FALSE;
+    ::Sleep(50);
+    ::SetLastError(error);
+  }
+}
 
 // Notes the reason of a failed call (a zero BOOL) and passes its result on.
 bool Noted(BOOL ok) {
@@ -305,6 +321,7 @@ TReplacingFile::TReplacingFile(const std::string& target, TSync sync)
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp_ = target + ".~dv" + std::to_string(::GetCurrentProcessId()) + "_" +
             std::to_string(counter++);
+    if (sync_ == TSync::kFlushed && TemporaryHook()) TemporaryHook()(temp_);
     HANDLE h = ::CreateFileA(temp_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
@@ -350,14 +367,18 @@ void TReplacingFile::Commit() {
   }
   ClearReadOnly(target_);
   const DWORD how = MOVEFILE_REPLACE_EXISTING | (sync_ == TSync::kFlushed ? MOVEFILE_WRITE_THROUGH : 0);
-  if (!::MoveFileExA(temp_.c_str(), target_.c_str(), how)) {
+  if (!RetryWhileHeld([&] { return ::MoveFileExA(temp_.c_str(), target_.c_str(), how); })) {
     const std::string cause = LastErrorText();
     ::DeleteFileA(temp_.c_str());
     throw CreateError(target_, cause);
   }
 }
 
-bool RemoveFile(const std::string& path) { return Noted(::DeleteFileA(path.c_str())); }
+bool RemoveFile(const std::string& path) {
+  // A file that is not there is no file held by another process: no retries for it.
+  if (Attributes(path) == INVALID_FILE_ATTRIBUTES) return Noted(::DeleteFileA(path.c_str()));
+  return Noted(RetryWhileHeld([&] { return ::DeleteFileA(path.c_str()); }));
+}
 
 void ClearReadOnly(const std::string& path) {
   DWORD a = Attributes(path);
@@ -428,9 +449,7 @@ constexpr char kLockFile[] = "dorvFS.lock";
 // file "dorvFS.lock" in the folder (LockFileEx), which the native program takes too: Wine keeps
 // such locks as POSIX locks, so the two programs see each other's runs on one folder.
 struct THeldFolder {
-  DWORD volume = 0;
-  DWORD index_high = 0;
-  DWORD index_low = 0;
+  TFileId id;
   HANDLE lock = INVALID_HANDLE_VALUE;
   std::string path;  // the lock file
   bool shared = false;
@@ -442,12 +461,32 @@ std::vector<THeldFolder>& HeldFolders() {
   return held;
 }
 
-// The volume and file index of a file or folder, which identify it however its path is written.
-bool PathIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+// The identity of an open file or folder: the volume and the 128-bit file id where the volume
+// has one (ReFS, and NTFS since Windows 8), else the volume and the 64-bit file index.
+bool HandleId(HANDLE h, TFileId& id, DWORD* attributes = nullptr) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return false;
+  if (attributes) *attributes = info.dwFileAttributes;
+  FILE_ID_INFO wide{};
+  if (::GetFileInformationByHandleEx(h, FileIdInfo, &wide, sizeof wide)) {
+    uint64_t high = 0, low = 0;
+    std::memcpy(&low, wide.FileId.Identifier, 8);
+    std::memcpy(&high, wide.FileId.Identifier + 8, 8);
+    if (high != 0 || low != 0) {
+      id = {wide.VolumeSerialNumber, high, low};
+      return true;
+    }
+  }
+  id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return true;
+}
+
+// The identity of the file or folder at `path`, however its path is written.
+bool PathIdentity(const std::string& path, TFileId& id, DWORD* attributes = nullptr) {
   HANDLE h = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+  const bool ok = HandleId(h, id, attributes);
   ::CloseHandle(h);
   return ok;
 }
@@ -455,24 +494,18 @@ bool PathIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
 }  // namespace
 
 bool SameDirectory(const std::string& a, const std::string& b) {
-  BY_HANDLE_FILE_INFORMATION ia, ib;
-  return DirectoryExists(a) && DirectoryExists(b) && PathIdentity(a, ia) &&
-         PathIdentity(b, ib) && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+  TFileId ia, ib;
+  return DirectoryExists(a) && DirectoryExists(b) && PathIdentity(a, ia) && PathIdentity(b, ib) &&
+         ia == ib;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-  BY_HANDLE_FILE_INFORMATION ia, ib;
-  return FileExists(a) && FileExists(b) && PathIdentity(a, ia) && PathIdentity(b, ib) &&
-         ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+  TFileId ia, ib;
+  return FileExists(a) && FileExists(b) && PathIdentity(a, ia) && PathIdentity(b, ib) && ia == ib;
 }
 
 bool GetFileId(const std::string& path, TFileId& id) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (path.empty() || !PathIdentity(path, info)) return false;
-  id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-  return true;
+  return !path.empty() && PathIdentity(path, id);
 }
 
 namespace {
@@ -491,10 +524,8 @@ void RangeUnlock(HANDLE h) {
 // True while `path` still names the file open as `h` (a lock file another run removed meanwhile
 // does not count).
 bool StillNamed(HANDLE h, const std::string& path) {
-  BY_HANDLE_FILE_INFORMATION open, named;
-  return ::GetFileInformationByHandle(h, &open) && PathIdentity(path, named) &&
-         open.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
-         open.nFileIndexHigh == named.nFileIndexHigh && open.nFileIndexLow == named.nFileIndexLow;
+  TFileId open, named;
+  return HandleId(h, open) && PathIdentity(path, named) && open == named;
 }
 
 enum class TLockResult { kHeld, kBusy, kNoFile };
@@ -557,15 +588,13 @@ void TFolderLock::Release() {
 bool TFolderLock::TryLock(const std::string& dir, bool shared) {
   Release();
   const std::string folder = dir.empty() ? "." : dir;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!PathIdentity(folder, info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
+  TFileId id;
+  DWORD attributes = 0;
+  if (!PathIdentity(folder, id, &attributes) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
   std::vector<THeldFolder>& all = HeldFolders();
   for (size_t i = 0; i < all.size(); ++i) {
     THeldFolder& h = all[i];
-    if (h.users == 0 || h.volume != info.dwVolumeSerialNumber ||
-        h.index_high != info.nFileIndexHigh || h.index_low != info.nFileIndexLow) {
-      continue;
-    }
+    if (h.users == 0 || !(h.id == id)) continue;
     if (h.shared && !shared) {
       // A shared lock becomes exclusive when no other run shares it.
       if (h.lock == INVALID_HANDLE_VALUE) return false;
@@ -580,8 +609,7 @@ bool TFolderLock::TryLock(const std::string& dir, bool shared) {
     held_ = static_cast<int>(i);
     return true;
   }
-  THeldFolder fresh{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
-                    INVALID_HANDLE_VALUE, JoinPath(folder, kLockFile), shared, 1};
+  THeldFolder fresh{id, INVALID_HANDLE_VALUE, JoinPath(folder, kLockFile), shared, 1};
   switch (LockFile(fresh.path, shared, fresh.lock)) {
     case TLockResult::kHeld:
       break;

@@ -130,6 +130,9 @@ TDFS::TDFS(const std::string& dir, TMountMode mode) : mode_(mode), asked_dir_(di
   }
   Mounted = true;
   if (mode_ != TMountMode::kRead) guard_.AddSystem(dir, FAT.get());
+  // The named temporaries of the files this run writes into the system go into its record, so
+  // that the next run removes those a kill left.
+  if (!ReadsOnly()) SetTemporaryHook([this](const std::string& path) { RecordCreated(path); });
 }
 
 bool HasJournal(const std::string& dir) {
@@ -192,6 +195,7 @@ bool TDFS::AnyArchiveOf(const TdorvFAT& fat, const std::string& dir) const {
 }
 
 TDFS::~TDFS() {
+  SetTemporaryHook(nullptr);
   // A run that ends before the clean-up stage removes its compressed copies all the same.
   for (const std::string& copy : copies_) RemoveFile(copy);
   if (recorded_ || made_temp_root_) DropRecord();

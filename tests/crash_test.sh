@@ -139,6 +139,10 @@ for run in $(seq 1 "$runs"); do
   sums=$(cd "$dir/fs" && cksum zdata_*.big)
   (cd "$dir" && dorv -fix fs > fix.txt 2>&1) || fail "-fix failed: $(tail -n 3 "$dir/fix.txt")"
   [ "$sums" = "$(cd "$dir/fs" && cksum zdata_*.big)" ] || fail "-fix changed an archive"
+  # The named temporaries of the file system's files are in the killed run's record: the next
+  # run removed them.
+  left=$(cd "$dir/fs" && find . -name '*.~dv*' | head -n 3)
+  [ -z "$left" ] || fail "the next run did not remove the temporaries $left"
   clean="$work/clean"
   rm -rf "$clean"
   mkdir -p "$clean/fs"
