@@ -562,6 +562,74 @@ def bench_two_cores(exe, work, rng, args, memfile, rows, peaks):
         shutil.rmtree(run_dir)
 
 
+def bench_flushes(exe, work, rng, pool, args, memfile, rows, peaks):
+    """What the flushes cost: each changing road with and without them (a preloaded library
+    that makes fsync return at once), against `cp` of the bytes it writes followed by a flush
+    of the copy (`cp a b && sync b`)."""
+    nosync = work / "nosync.so"
+    run_checked(["cc", "-shared", "-fPIC", "-O2", "-o", str(nosync), str(REPO / "bench" / "nosync.c")],
+                work)
+    size_mib = max(args.sizes)
+    fs = work / "fs-flush"
+    run_dir = work / "run-flush"
+    run_dir.mkdir()
+    inplace_name = "data/textures/tex_flush.bin"
+    planted = (inplace_name, pool.random_bytes(rng, args.inplace_kib * 1024))
+    entries = make_entries(rng, pool, 499, size_mib * MIB - args.inplace_kib * 1024, 900000)
+    make_fs(exe, work, fs, rng, pool, [entries], planted=planted)
+    archive = fs / "zdata_00.big"
+    small = work / "flush-add.bin"
+    small.write_bytes(game_like_bytes(rng, 2000))
+    src = work / "flush-inplace.bin"
+    src.write_bytes(pool.random_bytes(rng, args.inplace_kib * 1024))
+    counter = [0]
+
+    def add_script():
+        counter[0] += 1
+        script = run_dir / "add.dfs"
+        script.write_text(f"mountfs {fs}\n-a data/text/t_flush_{counter[0]}.txt, {small}\n")
+        return [str(exe), str(script)]
+
+    def add_script_nosync():
+        return ["env", f"LD_PRELOAD={nosync}"] + add_script()
+
+    copy = run_dir / "copy.big"
+
+    def prep_copy():
+        if copy.exists():
+            copy.unlink()
+
+    with_f = Side("rebuild", add_script, run_dir)
+    without = Side("rebuild, no flush", add_script_nosync, run_dir)
+    cp_sync = Side("cp+sync", ["sh", "-c", f'cp "{archive}" "{copy}" && sync "{copy}"'], run_dir,
+                   prep_copy)
+    ta, tb, tc = compare([with_f, without, cp_sync], args.runs, memfile)
+    rows.append(("11", f"rebuild adding one file to a {size_mib} MiB archive, with its flushes",
+                 ta, "the same without flushes", tb, ta / tb, None, max(with_f.peaks)))
+    rows.append(("11b", "the same rebuild with its flushes", ta,
+                 "`cp` of the archive and `sync` of the copy", tc, ta / tc, None, None))
+    script = run_dir / "replace.dfs"
+    script.write_text(f"mountfs {fs}\n-r {inplace_name}, {src}\n")
+    entry_copy = run_dir / "entry.bin"
+
+    def prep_entry():
+        if entry_copy.exists():
+            entry_copy.unlink()
+
+    c = Side("in place", [str(exe), str(script)], run_dir)
+    d = Side("in place, no flush", ["env", f"LD_PRELOAD={nosync}", str(exe), str(script)], run_dir)
+    e = Side("cp+sync entry", ["sh", "-c", f'cp "{src}" "{entry_copy}" && sync "{entry_copy}"'],
+             run_dir, prep_entry)
+    tc, td, te = compare([c, d, e], args.runs, memfile)
+    rows.append(("11c", f"in-place replacement of a {args.inplace_kib} KiB entry, with its "
+                 "flushes (journal, its folder, the archive)", tc, "the same without flushes", td,
+                 tc / td, None, max(c.peaks)))
+    rows.append(("11d", "the same in-place replacement", tc,
+                 "`cp` of the entry and `sync` of the copy", te, tc / te, None, None))
+    shutil.rmtree(fs)
+    shutil.rmtree(run_dir)
+
+
 def progress_check(exe, work, rng, pool, args):
     """7: "-o" with standard error on a terminal shows a progress line there; with standard
     error on a pipe, nothing at all is written to it."""
@@ -1067,8 +1135,8 @@ def main():
     ap.add_argument("--small-files", type=int, default=20000, help="files of the -c measure")
     ap.add_argument("--codec-part", type=int, default=5_000_000,
                     help="bytes of each of the three parts of the codec input")
-    ap.add_argument("--only", default="1,2,3,4,5,6,7,9,10",
-                    help="measures to run (1, 2, 3, 4, 5, 6, 7, 9, 10; 8 is taken from all)")
+    ap.add_argument("--only", default="1,2,3,4,5,6,7,9,10,11",
+                    help="measures to run (1, 2, 3, 4, 5, 6, 7, 9, 10, 11; 8 is taken from all)")
     ap.add_argument("--no-docs", action="store_true", help="print only, write no docs")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     ap.add_argument("--quick", action="store_true", help="small sizes, to try the script")
@@ -1131,6 +1199,10 @@ def main():
             loads.append(os.getloadavg()[0])
         if "7" in only:
             progress = progress_check(exe, work, rng, pool, args)
+        if "11" in only:
+            print("11: the cost of the flushes ...", flush=True)
+            bench_flushes(exe, work, rng, pool, args, memfile, rows, peaks)
+            loads.append(os.getloadavg()[0])
         if "9" in only or "10" in only:
             print("9, 10: list and test ...", flush=True)
             bench_read_only(exe, work, rng, pool, args, memfile, rows, peaks, only)

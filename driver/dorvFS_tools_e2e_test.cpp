@@ -422,6 +422,29 @@ TEST_F(ToolsRun, ReadOnlyFolderIsReadAndLeftExactlyAsItWas) {
   ASSERT_TRUE(MakeFolderOpenToAll(At("fs")));
 }
 
+// The test reports each kind of problem for its first 20 occurrences, then how many more;
+// its summary counts them all.
+TEST_F(ToolsRun, TestShowsTwentyOfAKindAndCountsTheRest) {
+  ASSERT_TRUE(MakeDir(At("fs")));
+  const std::vector<TFixtureEntry> entries = {{"kit", "kit"}};
+  WriteBytes(At("fs") / "zdata_00.big", BigArchive(entries));
+  WriteBytes(At("fs") / "zdata_00.bh", HeaderFile(entries));
+  std::vector<TFixtureRecord> records = {{"kit", 0, 3, 0, 0}};
+  for (int i = 0; i < 25; ++i) records.push_back({"lost_" + std::to_string(i), 0, 1, 1, 0});
+  WriteBytes(At("fs") / "dorv.fat", FatIndex({"zdata_00.big", ""}, records));
+  TRunResult r = Run({"-t", "fs"});
+  EXPECT_EQ(1, r.ExitCode);
+  const std::string line = "WARNING   testing dorv FS: dorv.fat record ";
+  size_t shown = 0;
+  for (size_t at = r.Out.find(line); at != std::string::npos; at = r.Out.find(line, at + 1)) ++shown;
+  EXPECT_EQ(20u, shown) << r.Out;
+  EXPECT_NE(std::string::npos,
+            r.Out.find("WARNING   testing dorv FS: 5 more problems of this kind: records that "
+                       "point at an archive not present\n"))
+      << r.Out;
+  EXPECT_NE(std::string::npos, r.Out.find(": 25 problems found\n")) << r.Out;
+}
+
 // Everything in `dir` and below, as names and bytes.
 std::string Snapshot(const std::string& dir) {
   std::string out;

@@ -65,8 +65,12 @@ struct TTestSummary {
   int Archives = 0;
   int64_t Entries = 0;
   int64_t Bytes = 0;    // archive bytes as read (unpacked copies of packed archives)
-  int Problems = 0;
-  int Repairable = 0;   // problems of dorv.fat and the header files alone, which -fix repairs
+  int64_t Problems = 0;
+  int64_t Repairable = 0;  // problems of dorv.fat and the header files alone, which -fix repairs
+  // Each kind of problem is printed for its first kShownPerKind occurrences, then counted.
+  static constexpr int64_t kShownPerKind = 20;
+  std::unordered_map<std::string, int64_t> Kinds;  // problems found of each kind
+  std::vector<std::string> KindOrder;              // the kinds as first found
 };
 
 // One task of a dry run's plan, with the sizes it involves.
@@ -236,6 +240,11 @@ class TDFS {
   void WorkInPlace(size_t slot, bool extra);
   void WorkUnpacked(size_t slot, bool extra);
   void TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<TFatEntry>>& want);
+  // Counts a problem of the test; a WARNING with msg() for the first of its kind.
+  template <class Msg>
+  void ReportProblem(TTestSummary& sum, const char* kind, bool repairable, const Msg& msg);
+  // One WARNING per kind of problem found more often than was printed: how many more.
+  void ReportMoreProblems(const TTestSummary& sum);
 };
 
 }  // namespace dorv

@@ -103,7 +103,8 @@ int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_di
     ShowProgress("Extracting " + EscapeControls(name));
     TFatEntry record;
     if (!RecordOf(big, k, record)) {
-      AddError(sevWarning, "Skipping " + Quoted(name) + from + ": its data lie outside the archive");
+      AddError(sevWarning,
+               "Skipping " + Quoted(name) + from + ": its data lie outside the archive");
       continue;
     }
     {
@@ -155,29 +156,40 @@ int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_di
   return written;
 }
 
+template <class Msg>
+void TDFS::ReportProblem(TTestSummary& sum, const char* kind, bool repairable, const Msg& msg) {
+  ++sum.Problems;
+  if (repairable) ++sum.Repairable;
+  auto [it, fresh] = sum.Kinds.try_emplace(kind, 0);
+  if (fresh) sum.KindOrder.push_back(kind);
+  if (++it->second <= TTestSummary::kShownPerKind) AddError(sevWarning, msg());
+}
+
 void TDFS::TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<TFatEntry>>& want) {
   TdorvBIG& big = *Bigs[slot];
   const std::string& a = big.FileName;
-  auto problem = [&](const std::string& msg, bool repairable) {
-    AddError(sevWarning, msg);
-    ++sum.Problems;
-    if (repairable) ++sum.Repairable;
+  auto problem = [&](const char* kind, bool repairable, const auto& msg) {
+    ReportProblem(sum, kind, repairable, msg);
   };
   ++sum.Archives;
   const int64_t length = big.FileSize();
   sum.Bytes += length;
   if (locked_[slot] == kNotReadable) {
-    problem(a + " is not a readable BIG archive", false);
+    problem("archives that are not readable BIG archives", false,
+            [&] { return a + " is not a readable BIG archive"; });
     return;
   }
   sum.Entries += big.EntryCount;
   want[slot].assign(static_cast<size_t>(big.EntryCount), TFatEntry{});
   for (const auto& [x, y] : LetterCasePairs(big)) {
-    problem(Quoted(big.Files[static_cast<size_t>(x)].Name) + " (entry " + std::to_string(x) +
-                ") and " + Quoted(big.Files[static_cast<size_t>(y)].Name) + " (entry " +
-                std::to_string(y) + ") of " + a + " differ only in letter case: they are one "
-                "file where letter case is ignored, and " + a + " can't be rebuilt",
-            false);
+    problem("pairs of entries whose names differ only in letter case", false, [&] {
+      return Quoted(big.Files[static_cast<size_t>(x)].Name) + " (entry " + std::to_string(x) +
+             ") and " + Quoted(big.Files[static_cast<size_t>(y)].Name) + " (entry " +
+             std::to_string(y) + ") of " + a +
+             " differ only in letter case: they are one "
+             "file where letter case is ignored, and " +
+             a + " can't be rebuilt";
+    });
   }
 
   // Entries in the order of their data, so the file is read front to back once.
@@ -196,10 +208,11 @@ void TDFS::TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<T
     CheckStreams(refs, batched, checks);
     for (size_t j = 0; j < batched; ++j) {
       if (checks[j].Sound) continue;
-      problem(Quoted(big.Files[static_cast<size_t>(batch[j])].Name) + " (entry " +
-                  std::to_string(batch[j]) + " of " + a + "): its compressed data are damaged: " +
-                  checks[j].Problem,
-              false);
+      problem("entries whose compressed data are damaged", false, [&] {
+        return Quoted(big.Files[static_cast<size_t>(batch[j])].Name) + " (entry " +
+               std::to_string(batch[j]) + " of " + a +
+               "): its compressed data are damaged: " + checks[j].Problem;
+      });
     }
     batched = 0;
   };
@@ -213,10 +226,11 @@ void TDFS::TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<T
     }
     const bool has_data = e.Offset != 0 && e.Size != 0;
     if (has_data && (e.Offset < 0 || e.Size < 0 || int64_t{e.Offset} + e.Size > length)) {
-      problem(Quoted(e.Name) + " (entry " + std::to_string(k) + " of " + a +
-                  ") lies outside the file: offset " + std::to_string(e.Offset) + ", size " +
-                  std::to_string(e.Size) + ", archive length " + std::to_string(length),
-              false);
+      problem("entries that lie outside their archive", false, [&] {
+        return Quoted(e.Name) + " (entry " + std::to_string(k) + " of " + a +
+               ") lies outside the file: offset " + std::to_string(e.Offset) + ", size " +
+               std::to_string(e.Size) + ", archive length " + std::to_string(length);
+      });
       want[slot][static_cast<size_t>(k)].Spare = -1;  // no record can be right for it
       continue;
     }
@@ -226,8 +240,8 @@ void TDFS::TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<T
     want[slot][static_cast<size_t>(k)] = r;
     if (r.Packed != 1 || !has_data || head[0] != 0x10 || head[1] != 0xFB) continue;
     std::vector<uint8_t>& stream = streams[batched];
-    stream.resize(std::min(static_cast<size_t>(e.Size),
-                           UsableStreamLength(UnpackedSize(head, sizeof head))));
+    stream.resize(
+        std::min(static_cast<size_t>(e.Size), UsableStreamLength(UnpackedSize(head, sizeof head))));
     stream.resize(big.ReadAt(e.Offset, stream.data(), stream.size()));
     refs[batched] = {stream.data(), stream.size()};
     batch[batched++] = k;
@@ -238,21 +252,22 @@ void TDFS::TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<T
   // The header file beside the archive.
   const std::string bh = JoinPath(FSDir, HeaderFileName(static_cast<int>(slot)));
   if (!FileExists(bh)) {
-    problem(bh + " is missing", true);
+    problem("missing header files", true, [&] { return bh + " is missing"; });
   } else {
     std::vector<uint8_t> have;
     try {
       have = ReadWholeFile(bh);
     } catch (const TDorvError& e) {
-      problem(std::string(e.what()), true);
+      problem("header files that cannot be read", true, [&] { return std::string(e.what()); });
       return;
     }
     const std::vector<uint8_t> should = big.HeaderFileBytes();
     if (have != should) {
       const auto diff = std::mismatch(have.begin(), have.end(), should.begin(), should.end());
-      problem(bh + " does not match " + a + " (first difference at byte " +
-                  std::to_string(diff.first - have.begin()) + ")",
-              true);
+      problem("header files that do not match their archive", true, [&] {
+        return bh + " does not match " + a + " (first difference at byte " +
+               std::to_string(diff.first - have.begin()) + ")";
+      });
     }
   }
 }
@@ -260,13 +275,11 @@ void TDFS::TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<T
 TTestSummary TDFS::TestFileSystem(const std::string& dir) {
   Stage = "testing dorv FS";
   TTestSummary sum;
-  auto problem = [&](const std::string& msg, bool repairable) {
-    AddError(sevWarning, msg);
-    ++sum.Problems;
-    if (repairable) ++sum.Repairable;
+  auto problem = [&](const char* kind, bool repairable, const auto& msg) {
+    ReportProblem(sum, kind, repairable, msg);
   };
   if (!Mounted) {
-    problem("No dorv.fat in " + dir, false);
+    problem("folders without dorv.fat", false, [&] { return "No dorv.fat in " + dir; });
     return sum;
   }
   // The records a rebuild would write, per slot and position; Spare -1 marks an entry that
@@ -275,13 +288,16 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
   for (size_t i = 0; i < Bigs.size(); ++i) {
     const std::string& name = FAT->ArchiveNames[i];
     if (!name.empty() && !IsSafeRelativePath(name)) {
-      problem("dorv.fat names the archive " + Quoted(name) + ", which leaves " + dir, false);
+      problem("archive names that leave the folder", false, [&] {
+        return "dorv.fat names the archive " + Quoted(name) + ", which leaves " + dir;
+      });
     }
     if (!Bigs[i] || Interrupted()) continue;
     TestArchive(i, sum, want);
     if (i > 255 && Bigs[i]->EntryCount > 0) {
-      problem(Bigs[i]->FileName + " can't be listed in dorv.fat: only archives 0 to 255 can",
-              false);
+      problem("archives past number 255 that hold files", false, [&] {
+        return Bigs[i]->FileName + " can't be listed in dorv.fat: only archives 0 to 255 can";
+      });
     }
   }
   EndProgress();
@@ -291,9 +307,11 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
   const std::vector<int64_t> missing = MissingArchiveRecords();
   for (size_t i = 0; i < missing.size(); ++i) {
     if (missing[i] < 0) continue;
-    problem(JoinPath(dir, FAT->ArchiveNames[i]) + " named by dorv.fat is missing: dorv.fat lists " +
-                Plural(missing[i], "file", "files") + " in it",
-            false);
+    problem("archives named by dorv.fat that are missing", false, [&] {
+      return JoinPath(dir, FAT->ArchiveNames[i]) +
+             " named by dorv.fat is missing: dorv.fat lists " +
+             Plural(missing[i], "file", "files") + " in it";
+    });
   }
   // Every record must point at the entry of its name, with the rebuild's size and flag.
   std::map<TEntryRef, int32_t> pointed;  // entry -> the first record that points at it
@@ -303,46 +321,52 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
     const size_t slot = r.Archive;
     if (slot < missing.size() && missing[slot] >= 0) continue;
     if (slot >= Bigs.size() || !Bigs[slot]) {
-      problem(rec + " points at archive " + std::to_string(slot) + ", which is not present",
-              true);
+      problem("records that point at an archive not present", true, [&] {
+        return rec + " points at archive " + std::to_string(slot) + ", which is not present";
+      });
       continue;
     }
     TdorvBIG& big = *Bigs[slot];
     if (r.EntryIndex < 0 || r.EntryIndex >= big.EntryCount) {
-      problem(rec + " points at entry " + std::to_string(r.EntryIndex) + " of " +
-                  big.FileName + ", which has " + Plural(big.EntryCount, "entry", "entries"),
-              true);
+      problem("records that point past the end of an archive", true, [&] {
+        return rec + " points at entry " + std::to_string(r.EntryIndex) + " of " + big.FileName +
+               ", which has " + Plural(big.EntryCount, "entry", "entries");
+      });
       continue;
     }
     const TBigEntry& e = big.Files[static_cast<size_t>(r.EntryIndex)];
     if (NameKey(e.Name) != r.Key) {
-      problem(rec + " points at " + Quoted(e.Name) + " (entry " + std::to_string(r.EntryIndex) +
-                  " of " + big.FileName + "), whose name has another key",
-              true);
+      problem("records that point at an entry of another name", true, [&] {
+        return rec + " points at " + Quoted(e.Name) + " (entry " + std::to_string(r.EntryIndex) +
+               " of " + big.FileName + "), whose name has another key";
+      });
       continue;
     }
     auto [it, first] = pointed.try_emplace(TEntryRef{slot, r.EntryIndex}, static_cast<int32_t>(p));
     if (!first) {
-      problem(rec + " repeats record " + std::to_string(it->second) + " for " + Quoted(e.Name),
-              true);
+      problem("records that repeat another record", true, [&] {
+        return rec + " repeats record " + std::to_string(it->second) + " for " + Quoted(e.Name);
+      });
       continue;
     }
     const TFatEntry& w = want[slot][static_cast<size_t>(r.EntryIndex)];
     if (w.Spare == 0 && (w.UnpackedSize != r.UnpackedSize || w.Packed != r.Packed)) {
-      problem(rec + " gives " + Quoted(e.Name) + " " + std::to_string(r.UnpackedSize) +
-                  " bytes unpacked, " + (r.Packed ? "compressed" : "not compressed") + "; " +
-                  big.FileName + " gives " + std::to_string(w.UnpackedSize) + ", " +
-                  (w.Packed ? "compressed" : "not compressed"),
-              true);
+      problem("records whose size or compression flag differs from their entry", true, [&] {
+        return rec + " gives " + Quoted(e.Name) + " " + std::to_string(r.UnpackedSize) +
+               " bytes unpacked, " + (r.Packed ? "compressed" : "not compressed") + "; " +
+               big.FileName + " gives " + std::to_string(w.UnpackedSize) + ", " +
+               (w.Packed ? "compressed" : "not compressed");
+      });
     }
   }
   // Every entry a rebuild indexes must be in the index.
   for (size_t i = 0; i < Bigs.size() && i <= 255; ++i) {
     for (size_t k = 0; k < want[i].size(); ++k) {
       if (want[i][k].Spare != 0 || pointed.count({i, static_cast<int32_t>(k)})) continue;
-      problem(Quoted(Bigs[i]->Files[k].Name) + " (entry " + std::to_string(k) + " of " +
-                  Bigs[i]->FileName + ") is not in dorv.fat",
-              true);
+      problem("entries that are not in dorv.fat", true, [&] {
+        return Quoted(Bigs[i]->Files[k].Name) + " (entry " + std::to_string(k) + " of " +
+               Bigs[i]->FileName + ") is not in dorv.fat";
+      });
     }
   }
   // One name in two places: the game reads only the one its record points at.
@@ -366,10 +390,11 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
                   std::to_string(r.EntryIndex) + ")";
         }
       }
-      problem(Quoted(name) + " is in " + other.FileName + " (entry " +
-                  std::to_string(it->second.second) + ") and again in " + Bigs[i]->FileName +
-                  " (entry " + std::to_string(k) + ")" + reads,
-              false);
+      problem("names stored in two places", false, [&] {
+        return Quoted(name) + " is in " + other.FileName + " (entry " +
+               std::to_string(it->second.second) + ") and again in " + Bigs[i]->FileName +
+               " (entry " + std::to_string(k) + ")" + reads;
+      });
     }
   }
   // Archive files the index does not name are never read by the game.
@@ -378,11 +403,23 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
     const bool named = std::any_of(FAT->ArchiveNames.begin(), FAT->ArchiveNames.end(),
                                    [&](const std::string& n) { return EqualNoCase(n, f.Name); });
     if (!named) {
-      problem(JoinPath(dir, f.Name) + " is not named in dorv.fat: the game does not read it",
-              false);
+      problem("archives that dorv.fat does not name", false, [&] {
+        return JoinPath(dir, f.Name) + " is not named in dorv.fat: the game does not read it";
+      });
     }
   }
+  ReportMoreProblems(sum);
   return sum;
+}
+
+void TDFS::ReportMoreProblems(const TTestSummary& sum) {
+  for (const std::string& kind : sum.KindOrder) {
+    const int64_t more = sum.Kinds.at(kind) - TTestSummary::kShownPerKind;
+    if (more > 0) {
+      AddError(sevWarning, std::to_string(more) + " more " + (more == 1 ? "problem" : "problems") +
+                               " of this kind: " + kind);
+    }
+  }
 }
 
 }  // namespace dorv
