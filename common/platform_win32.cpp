@@ -19,7 +19,38 @@ constexpr DWORD kCopyBlock = 1 << 20;
 
 HANDLE H(void* h) { return static_cast<HANDLE>(h); }
 
-DWORD Attributes(const std::string& path) { return ::GetFileAttributesA(path.c_str()); }
+// A path for the wide file API: converted from the ANSI code page, as the ANSI API would; a path
+// longer than the classic limit gets the long-path form ("\\?\" and the absolute path, or
+// "\\?\UNC\" for a network path), so a long entry name deep in a game folder still works.
+std::wstring W(const std::string& path) {
+  const int n = ::MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()),
+                                      nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), wide.data(), n);
+  constexpr size_t kClassicLimit = 240;  // below MAX_PATH less a file name of 8.3 for folders
+  if (wide.size() < kClassicLimit || wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+  const DWORD need = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return wide;
+  std::wstring full(need, L'\0');
+  const DWORD got = ::GetFullPathNameW(wide.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) return wide;
+  full.resize(got);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// A name the wide API gave, in the ANSI code page; false when it has a character the code page
+// lacks (such a file cannot be named through the program's byte strings).
+bool Ansi(const wchar_t* name, std::string& out) {
+  BOOL lossy = FALSE;
+  const int n = ::WideCharToMultiByte(CP_ACP, 0, name, -1, nullptr, 0, nullptr, &lossy);
+  if (n <= 0 || lossy) return false;
+  out.assign(static_cast<size_t>(n - 1), '\0');
+  ::WideCharToMultiByte(CP_ACP, 0, name, -1, out.data(), n, nullptr, nullptr);
+  return true;
+}
+
+DWORD Attributes(const std::string& path) { return ::GetFileAttributesW(W(path).c_str()); }
 
 std::string LastErrorText() { return OsErrorText(static_cast<int>(::GetLastError())); }
 
@@ -140,7 +171,7 @@ bool TFile::TryOpen(const std::string& path, TOpenMode mode) {
   DWORD disposition = mode == TOpenMode::kCreate      ? CREATE_ALWAYS
                       : mode == TOpenMode::kCreateNew ? CREATE_NEW
                                                       : OPEN_EXISTING;
-  HANDLE h = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  HANDLE h = ::CreateFileW(W(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     NoteFailure(LastErrorText());
@@ -164,7 +195,7 @@ void TFile::OpenScratch() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = dir + "dorvFS~" + std::to_string(::GetCurrentProcessId()) + "_" +
                              std::to_string(counter++) + ".tmp";
-    HANDLE h = ::CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE h = ::CreateFileW(W(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       handle_ = h;
@@ -322,7 +353,7 @@ TReplacingFile::TReplacingFile(const std::string& target, TSync sync)
     temp_ = target + ".~dv" + std::to_string(::GetCurrentProcessId()) + "_" +
             std::to_string(counter++);
     if (sync_ == TSync::kFlushed && TemporaryHook()) TemporaryHook()(temp_);
-    HANDLE h = ::CreateFileA(temp_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+    HANDLE h = ::CreateFileW(W(temp_).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       ::CloseHandle(h);
@@ -331,7 +362,7 @@ TReplacingFile::TReplacingFile(const std::string& target, TSync sync)
         return;
       }
       const std::string cause = LastFailureCause();
-      ::DeleteFileA(temp_.c_str());
+      ::DeleteFileW(W(temp_).c_str());
       temp_.clear();
       throw CreateError(target, cause);
     }
@@ -345,7 +376,7 @@ TReplacingFile::TReplacingFile(const std::string& target, TSync sync)
 TReplacingFile::~TReplacingFile() {
   if (!done_ && !temp_.empty()) {
     file_.Close();
-    ::DeleteFileA(temp_.c_str());
+    ::DeleteFileW(W(temp_).c_str());
   }
 }
 
@@ -356,59 +387,60 @@ void TReplacingFile::Commit() {
       file_.Flush();
     } catch (const TDorvError&) {
       file_.Close();
-      ::DeleteFileA(temp_.c_str());
+      ::DeleteFileW(W(temp_).c_str());
       throw;
     }
   }
   if (!file_.Close()) {
     const std::string cause = LastFailureCause();
-    ::DeleteFileA(temp_.c_str());
+    ::DeleteFileW(W(temp_).c_str());
     throw WriteError(target_, cause);
   }
   ClearReadOnly(target_);
   const DWORD how = MOVEFILE_REPLACE_EXISTING | (sync_ == TSync::kFlushed ? MOVEFILE_WRITE_THROUGH : 0);
-  if (!RetryWhileHeld([&] { return ::MoveFileExA(temp_.c_str(), target_.c_str(), how); })) {
+  if (!RetryWhileHeld([&] { return ::MoveFileExW(W(temp_).c_str(), W(target_).c_str(), how); })) {
     const std::string cause = LastErrorText();
-    ::DeleteFileA(temp_.c_str());
+    ::DeleteFileW(W(temp_).c_str());
     throw CreateError(target_, cause);
   }
 }
 
 bool RemoveFile(const std::string& path) {
   // A file that is not there is no file held by another process: no retries for it.
-  if (Attributes(path) == INVALID_FILE_ATTRIBUTES) return Noted(::DeleteFileA(path.c_str()));
-  return Noted(RetryWhileHeld([&] { return ::DeleteFileA(path.c_str()); }));
+  if (Attributes(path) == INVALID_FILE_ATTRIBUTES) return Noted(::DeleteFileW(W(path).c_str()));
+  return Noted(RetryWhileHeld([&] { return ::DeleteFileW(W(path).c_str()); }));
 }
 
 void ClearReadOnly(const std::string& path) {
   DWORD a = Attributes(path);
   if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY)) {
-    ::SetFileAttributesA(path.c_str(), a & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    ::SetFileAttributesW(W(path).c_str(), a & ~DWORD{FILE_ATTRIBUTE_READONLY});
   }
 }
 
 bool MakeDir(const std::string& path) {
-  return !path.empty() && Noted(::CreateDirectoryA(path.c_str(), nullptr));
+  return !path.empty() && Noted(::CreateDirectoryW(W(path).c_str(), nullptr));
 }
 
-bool RemoveDir(const std::string& path) { return Noted(::RemoveDirectoryA(path.c_str())); }
+bool RemoveDir(const std::string& path) { return Noted(::RemoveDirectoryW(W(path).c_str())); }
 
 bool RemoveDirWithFiles(const std::string& dir) {
-  for (const TDirEntry& e : ListDirectory(dir)) ::DeleteFileA(JoinPath(dir, e.Name).c_str());
+  for (const TDirEntry& e : ListDirectory(dir)) ::DeleteFileW(W(JoinPath(dir, e.Name)).c_str());
   return RemoveDir(dir);
 }
 
 std::vector<TDirEntry> ListDirectory(const std::string& dir) {
   std::vector<TDirEntry> out;
-  WIN32_FIND_DATAA fd;
+  WIN32_FIND_DATAW fd;
   std::string pattern = (dir.empty() ? std::string(".") : dir) + "\\*.*";
-  HANDLE h = ::FindFirstFileA(pattern.c_str(), &fd);
+  HANDLE h = ::FindFirstFileW(W(pattern).c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) return out;
   do {
-    std::string name = fd.cFileName;
-    if (name == "." || name == "..") continue;
+    // A name with a character the ANSI code page lacks cannot be reached by a byte string.
+    std::string name;
+    if (!Ansi(fd.cFileName, name) || name == "." || name == "..") continue;
     out.push_back({name, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
-  } while (::FindNextFileA(h, &fd));
+  } while (::FindNextFileW(h, &fd));
   ::FindClose(h);
   SortListing(out);
   return out;
@@ -483,7 +515,7 @@ bool HandleId(HANDLE h, TFileId& id, DWORD* attributes = nullptr) {
 
 // The identity of the file or folder at `path`, however its path is written.
 bool PathIdentity(const std::string& path, TFileId& id, DWORD* attributes = nullptr) {
-  HANDLE h = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = ::CreateFileW(W(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   const bool ok = HandleId(h, id, attributes);
@@ -535,17 +567,17 @@ enum class TLockResult { kHeld, kBusy, kNoFile };
 // can be made: a folder that cannot be written at all.
 TLockResult LockFile(const std::string& path, bool shared, HANDLE& out) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+    HANDLE h = ::CreateFileW(W(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (h == INVALID_HANDLE_VALUE && shared) {
-      h = ::CreateFileA(path.c_str(), GENERIC_READ,
+      h = ::CreateFileW(W(path).c_str(), GENERIC_READ,
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                         OPEN_EXISTING, 0, nullptr);
     }
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD error = ::GetLastError();
-      const bool absent = ::GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES;
+      const bool absent = ::GetFileAttributesW(W(path).c_str()) == INVALID_FILE_ATTRIBUTES;
       if (absent && (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT)) {
         return TLockResult::kNoFile;
       }
@@ -579,7 +611,7 @@ void TFolderLock::Release() {
     // The last holder removes the lock file; one that another run holds too stays. A run that
     // opened the file meanwhile finds it gone once it has the lock, and takes a new one.
     RangeUnlock(h.lock);
-    if (RangeLock(h.lock, false) && StillNamed(h.lock, h.path)) ::DeleteFileA(h.path.c_str());
+    if (RangeLock(h.lock, false) && StillNamed(h.lock, h.path)) ::DeleteFileW(W(h.path).c_str());
     ::CloseHandle(h.lock);
   }
   h = THeldFolder();

@@ -252,6 +252,31 @@ TEST_F(Guards, ACopyIntoAFolderAnotherRunHoldsWritesNothing) {
   EXPECT_FALSE(PathExists(At("held") / "copy.o"));
 }
 
+// A long entry name in a deep game folder: paths past the classic limit of 260 characters work
+// on both programs (the Windows one through the long-path form of the wide API).
+TEST_F(Guards, LongNamesInADeepFolderAreWorkedOn) {
+  std::string deep = "game";
+  for (int i = 0; i < 4; ++i) deep += kSep + std::string(30, static_cast<char>('a' + i));
+  for (size_t at = deep.find(kPathSep); at != std::string::npos; at = deep.find(kPathSep, at + 1)) {
+    ASSERT_TRUE(MakeDir(At(deep.substr(0, at))));
+  }
+  ASSERT_TRUE(MakeDir(At(deep)));
+  const std::string long_name = "data/" + std::string(200, 'n') + ".bin";
+  archives_[0].Entries.push_back({long_name, "long"});
+  WriteFileSystem(At(deep), archives_, 2);
+  WriteBytes(At("new") / "f", "a longer replacement");
+  ASSERT_GT((At(deep) / "zdata_00.big").size(), 140u);
+  TRunResult r = RunScript("mountfs " + deep + "\n-r " + long_name + ", new/f\n-a " +
+                           std::string(220, 'm') + ", new/f\n");
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  archives_[0].Entries.back().Data = "a longer replacement";
+  archives_[1].Entries.push_back({std::string(220, 'm'), "a longer replacement"});
+  EXPECT_EQ(ToHex(BigArchive(archives_[0].Entries)), ToHex(ReadBytes(At(deep) / "zdata_00.big")));
+  EXPECT_EQ(ToHex(BigArchive(archives_[1].Entries)), ToHex(ReadBytes(At(deep) / "zdata_01.big")));
+  r = Run({"-t", deep});
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+}
+
 #ifndef _WIN32
 // Standard output a closed pipe ("dorvFS job.dfs | head" after head ended): the run still
 // does its work and ends normally; the log gets every line.
