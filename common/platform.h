@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dorv {
@@ -179,6 +180,12 @@ bool CopyFileReplacing(const std::string& from, const std::string& to,
 // that holds it is flushed (POSIX). On Windows a rename asks for that itself (write-through),
 // and this does nothing. False when the OS refused.
 bool SyncFolderOf(const std::string& path);
+
+// The text of a script in the encoding of the program's names and paths. On Windows a script
+// that is valid UTF-8 and not plain ASCII (as editors save text today) is converted to the ANSI
+// code page, so "café.txt" names the same file as in an ANSI script; any other text (ANSI) is
+// kept. On POSIX names are the bytes the file system holds: the text is kept.
+std::string ScriptTextToNative(std::string_view text);
 
 // The processors this process may run on; at least 1.
 unsigned CoreCount();

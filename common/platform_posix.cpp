@@ -294,6 +294,8 @@ bool SameFile(const std::string& a, const std::string& b) {
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+std::string ScriptTextToNative(std::string_view text) { return std::string(text); }
+
 bool GetFileId(const std::string& path, TFileId& id) {
   struct stat st;
   if (path.empty() || !StatNative(path, st)) return false;

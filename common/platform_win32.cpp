@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 
 #include "common/error.h"
@@ -534,6 +535,21 @@ bool SameDirectory(const std::string& a, const std::string& b) {
 bool SameFile(const std::string& a, const std::string& b) {
   TFileId ia, ib;
   return FileExists(a) && FileExists(b) && PathIdentity(a, ia) && PathIdentity(b, ib) && ia == ib;
+}
+
+std::string ScriptTextToNative(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii || text.size() > INT_MAX) return std::string(text);
+  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                      static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return std::string(text);  // not UTF-8: ANSI, as it is
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  const int m = ::WideCharToMultiByte(CP_ACP, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(m), '\0');
+  ::WideCharToMultiByte(CP_ACP, 0, wide.data(), n, out.data(), m, nullptr, nullptr);
+  return out;
 }
 
 bool GetFileId(const std::string& path, TFileId& id) {

@@ -277,6 +277,23 @@ TEST_F(Guards, LongNamesInADeepFolderAreWorkedOn) {
   EXPECT_EQ(0, r.ExitCode) << r.Out;
 }
 
+// A script saved as UTF-8 (with or without a byte-order mark) that names a file outside ASCII:
+// the Windows program reads it in its ANSI code page, the native one as the bytes they are.
+TEST_F(Guards, AScriptSavedAsUtf8NamesFilesOutsideAscii) {
+  const std::string utf8 = "caf\xC3\xA9";
+  const std::string native = kWindowsNames ? "caf\xE9" : utf8;  // the name as the program has it
+  WriteBytes(At("new") / (native + ".txt"), "coffee");
+  for (const std::string& mark : {std::string(), std::string("\xEF\xBB\xBF")}) {
+    SCOPED_TRACE(mark.size());
+    WriteFileSystem(At("fs"), archives_, 2);
+    TRunResult r = RunScript(mark + "mountfs fs\n-a data/" + utf8 + ".o, new/" + utf8 + ".txt\n");
+    EXPECT_EQ(0, r.ExitCode) << r.Out;
+    std::vector<TFixtureEntry> with = archives_[1].Entries;
+    with.push_back({"data/" + native + ".o", "coffee"});
+    EXPECT_EQ(ToHex(BigArchive(with)), ToHex(ReadBytes(At("fs") / "zdata_01.big")));
+  }
+}
+
 #ifndef _WIN32
 // Standard output a closed pipe ("dorvFS job.dfs | head" after head ended): the run still
 // does its work and ends normally; the log gets every line.

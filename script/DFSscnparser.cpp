@@ -105,6 +105,10 @@ void scnparser::ParseText(std::string_view text) {
     return;
   }
   if (text.starts_with(kUtf8Mark)) text.remove_prefix(kUtf8Mark.size());
+  // Names are read in the encoding the program's names are in: a script saved as UTF-8 is
+  // converted where that differs (the Windows program's ANSI code page).
+  const std::string native = ScriptTextToNative(text);
+  text = native;
   substitution_allowance_ = kSubstitutionAllowance + text.size();
   substitution_budget_ = substitution_allowance_;
   LineNo = 0;

@@ -55,13 +55,20 @@ fail() {
 }
 
 make_scenario "$mode"
-echo "uninterrupted run: ${run_ms} ms; $runs kills follow"
+# The part of a run before it reads anything (start-up, under Wine a large one) is measured
+# too: the kills fall from three quarters of it on, so that most land in the work.
+start=$(date +%s%N)
+(cd "$work" && dorv --version > /dev/null 2>&1) || true
+start_ms=$((($(date +%s%N) - start) / 1000000))
+[ "$start_ms" -lt "$run_ms" ] || start_ms=0
+echo "uninterrupted run: ${run_ms} ms (start-up ${start_ms} ms); $runs kills follow"
 
 landed=0 finished=0 temporaries=0 copies=0 all_pre=0 all_post=0 mixed=0 restored=0 empty_tmp=0 stopped_at_once=0
 dir="$work/run"
 for run in $(seq 1 "$runs"); do
   fresh_copy "$dir"
-  delay_ms=$(((RANDOM * 32768 + RANDOM) % (run_ms * 23 / 20 + 1)))  # some runs end first
+  early=$((start_ms * 3 / 4))
+  delay_ms=$((early + (RANDOM * 32768 + RANDOM) % (run_ms * 23 / 20 - early + 1)))  # some end first
   case "$program" in
     *.exe) (cd "$dir" && WINEDEBUG=-all exec wine "$program" s.dfs > out.txt 2>&1) & ;;
     *) (cd "$dir" && exec "$program" s.dfs > out.txt 2>&1) & ;;
@@ -76,22 +83,26 @@ for run in $(seq 1 "$runs"); do
     kill -INT "$pid" 2> /dev/null || true
   fi
   status=0
+  hit=0
   { wait "$pid"; } 2> /dev/null || status=$?
   # A kill that landed while an archive was being changed: its journal, a named temporary of
   # it, or an unpack folder of a rebuild is there.
   if [ -n "$(cd "$dir" && find fs '~~tmp' -mindepth 1 -maxdepth 1 \( -name '*.~journal' -o \
       -name '*.~dv*' -o -type d \) 2> /dev/null | head -n 1)" ]; then
-    landed=$((landed + 1))
+    hit=1
   fi
   last=$(tail -n 1 "$dir/out.txt" | tr -d '\r')
   if [ "$signal" = INT ] && [ "$last" = "Interrupted again: stopped at once" ]; then
     [ "$status" = 1 ] || fail "exit code $status after a second SIGINT"
+    grep -q "^NOTE   working with bigs: " "$dir/out.txt" && hit=1
     stopped_at_once=$((stopped_at_once + 1))
   elif [ "$signal" = INT ]; then
     # Stopped at a safe point with its one line, or ended before the signal came (or before
     # the program had started, so it printed nothing).
     if [ "$status" = 1 ]; then
       [[ "$last" == "Interrupted: "* ]] || fail "exit 1 without the interrupt line: $last"
+      # Stopped at a safe point inside the work (before it, nothing had been read).
+      grep -q "^NOTE   working with bigs: " "$dir/out.txt" && hit=1
     elif [ "$status" != 0 ] && [ -s "$dir/out.txt" ]; then
       fail "exit code $status after SIGINT: $last"
     fi
@@ -106,6 +117,7 @@ for run in $(seq 1 "$runs"); do
     [ "$status" = 137 ] || finished=$((finished + 1))
   fi
 
+  landed=$((landed + hit))
   journal="$dir/fs/zdata_00.big.~journal"
   if [ -e "$journal" ]; then
     restored=$((restored + 1))
