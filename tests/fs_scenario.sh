@@ -19,12 +19,17 @@ dorv() {
 # $work/pre: 1500 files of 1000 bytes give zdata_00 and zdata_01 with 501 entries and zdata_02
 # with 498. $work/new.orig: the user's files. $work/s.dfs: the script. $work/post: the state
 # after an uninterrupted run, whose length in milliseconds goes to $run_ms.
-# With $1 "inplace" the script instead replaces 300 entries of zdata_00 by files of the same
-# size, which the program writes into the archive in place.
+# With $1 "inplace" the file system is one archive of 300 entries of 64 KB, and the script
+# replaces them all by files of the same size, which the program writes into it in place.
 make_scenario() {
   local mode=${1:-rebuild}
   mkdir -p "$work/src" "$work/pre" "$work/new.orig"
-  head -c 1500000 /dev/urandom | split -b 1000 -a 4 -d - "$work/src/f"
+  if [ "$mode" = inplace ]; then
+    # Entries of 64 KB: the writes in place take long enough for kills to land among them.
+    head -c 19200000 /dev/urandom | split -b 64000 -a 4 -d - "$work/src/f"
+  else
+    head -c 1500000 /dev/urandom | split -b 1000 -a 4 -d - "$work/src/f"
+  fi
   (cd "$work" && dorv -c src pre > /dev/null) || { echo "-c failed"; return 1; }
   local new="$work/new.orig"
   head -c 1700 /dev/urandom > "$new/r1"
@@ -34,7 +39,7 @@ make_scenario() {
   for i in 1 2 3 4 5; do head -c $((i * 700)) /dev/urandom > "$new/n$i"; done
   if [ "$mode" = inplace ]; then
     mkdir -p "$new/p"
-    head -c 300000 /dev/urandom | split -b 1000 -a 4 -d - "$new/p/f"
+    head -c 19200000 /dev/urandom | split -b 64000 -a 4 -d - "$new/p/f"
     { echo "mountfs fs"; for f in $(ls "$new/p"); do echo "-r $f, new/p/$f"; done; } > "$work/s.dfs"
   else
   cat > "$work/s.dfs" <<'SCRIPT'
