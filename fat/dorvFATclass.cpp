@@ -89,6 +89,33 @@ TDorvError Damaged(const std::string& file_name, const std::string& why) {
 
 }  // namespace
 
+void TFatEntryAr::SetRecordSize(size_t size) {
+  stride_ = std::clamp<size_t>(size, 1, kRecordImage);
+  bytes_.clear();
+}
+
+void TFatEntryAr::Assign(const uint8_t* bytes, size_t count) {
+  bytes_.assign(bytes, bytes + count * stride_);
+}
+
+void TFatEntryAr::push_back(const TFatEntry& entry) {
+  uint8_t image[kRecordImage];
+  EncodeRecord(entry, image);
+  bytes_.insert(bytes_.end(), image, image + stride_);
+}
+
+TFatEntry TFatEntryAr::operator[](size_t i) const {
+  uint8_t image[kRecordImage] = {};
+  std::memcpy(image, bytes_.data() + i * stride_, stride_);
+  return DecodeRecord(image);
+}
+
+uint64_t TFatEntryAr::KeyAt(size_t i) const {
+  uint8_t image[8] = {};
+  std::memcpy(image, bytes_.data() + i * stride_, std::min<size_t>(stride_, 8));
+  return uint64_t{GetLE32(image)} | uint64_t{GetLE32(image + 4)} << 32;
+}
+
 uint32_t NameHash1(std::string_view name) {
   uint32_t h = 4700322;
   for (char c : name) h = (h + static_cast<unsigned char>(c)) * 33u;
@@ -167,13 +194,9 @@ void TdorvFAT::Parse(const uint8_t* bytes, size_t size) {
                                 std::to_string(EntrySize) + " bytes do not fit in its " +
                                 std::to_string(size) + " bytes");
   }
-  Entries.reserve(static_cast<size_t>(EntryCount));
-  for (int32_t i = 0; i < EntryCount; ++i, pos += record) {
-    uint8_t image[kRecordImage] = {};
-    std::memcpy(image, bytes + pos, record);
-    Entries.push_back(DecodeRecord(image));
-    IndexKey(i);
-  }
+  Entries.SetRecordSize(record);
+  Entries.Assign(bytes + pos, static_cast<size_t>(EntryCount));
+  for (int32_t i = 0; i < EntryCount; ++i) IndexKey(i);
 }
 
 void TdorvFAT::IndexKey(int32_t pos) {
@@ -183,22 +206,28 @@ void TdorvFAT::IndexKey(int32_t pos) {
                     std::chrono::steady_clock::now().time_since_epoch().count()) ^
                 reinterpret_cast<uintptr_t>(this) ^ 0x9E3779B97F4A7C15ull;
   }
-  const size_t needed = static_cast<size_t>(pos) + 1;
-  if (key_table_.size() < 2 * needed) {
-    // Grows to twice the records' count, refilled in record order so the first of equal keys
-    // stays the one found.
-    size_t size = key_table_.empty() ? 64 : key_table_.size();
-    while (size < 2 * needed) size *= 2;
+  if (key_table_.size() < 2 * (keys_ + 1)) {
+    // Grows to twice the distinct keys; each key keeps the position it has (its first record).
+    const std::vector<int32_t> old = std::move(key_table_);
+    size_t size = old.empty() ? 64 : old.size();
+    while (size < 2 * (keys_ + 1)) size *= 2;
     key_table_.assign(size, 0);
-    for (int32_t i = 0; i < pos; ++i) IndexKey(i);
+    keys_ = 0;
+    for (int32_t held : old) {
+      if (held != 0) Insert(held - 1, Entries.KeyAt(static_cast<size_t>(held - 1)));
+    }
   }
-  const uint64_t key = Entries[static_cast<size_t>(pos)].Key;
+  Insert(pos, Entries.KeyAt(static_cast<size_t>(pos)));
+}
+
+void TdorvFAT::Insert(int32_t pos, uint64_t key) {
   const size_t mask = key_table_.size() - 1;
   size_t at = SlotOf(key, key_seed_) & mask;
   for (; key_table_[at] != 0; at = (at + 1) & mask) {
-    if (Entries[static_cast<size_t>(key_table_[at] - 1)].Key == key) return;
+    if (Entries.KeyAt(static_cast<size_t>(key_table_[at] - 1)) == key) return;
   }
   key_table_[at] = pos + 1;
+  ++keys_;
 }
 
 int32_t TdorvFAT::FindEntry(std::string_view name) const {
@@ -207,7 +236,7 @@ int32_t TdorvFAT::FindEntry(std::string_view name) const {
   const size_t mask = key_table_.size() - 1;
   for (size_t at = SlotOf(key, key_seed_) & mask; key_table_[at] != 0; at = (at + 1) & mask) {
     const int32_t pos = key_table_[at] - 1;
-    if (Entries[static_cast<size_t>(pos)].Key == key) return pos;
+    if (Entries.KeyAt(static_cast<size_t>(pos)) == key) return pos;
   }
   return -1;
 }
@@ -215,6 +244,7 @@ int32_t TdorvFAT::FindEntry(std::string_view name) const {
 void TdorvFAT::Clear() {
   Entries.clear();
   key_table_.clear();
+  keys_ = 0;
   EntryCount = 0;
 }
 
@@ -241,11 +271,7 @@ void TdorvFAT::Save() const {
   AppendLE32(out, Marker);
   AppendLE32(out, static_cast<uint32_t>(EntrySize));
   AppendLE32(out, static_cast<uint32_t>(Entries.size()));
-  for (const TFatEntry& e : Entries) {
-    uint8_t image[kRecordImage];
-    EncodeRecord(e, image);
-    out.insert(out.end(), image, image + record);
-  }
+  out.insert(out.end(), Entries.Bytes().begin(), Entries.Bytes().end());
   AppendLE32(out, Marker);
   WriteWholeFile(FileName, out.data(), out.size());
 }

@@ -26,7 +26,50 @@ struct TFatEntry {
   uint8_t Padding[2] = {0, 0};
   int32_t Spare = 0;
 };
-using TFatEntryAr = std::vector<TFatEntry>;
+// The records of an index, kept as their stored bytes (a fixed record size of 1 to 24 bytes) and
+// read when used, so that an index of tiny records takes no more memory than its file: a record
+// is the TFatEntry its stored bytes give with every byte past them zero, as the game reads it.
+class TFatEntryAr {
+ public:
+  class const_iterator {
+   public:
+    using value_type = TFatEntry;
+    const_iterator(const TFatEntryAr& records, size_t at) : records_(&records), at_(at) {}
+    TFatEntry operator*() const { return (*records_)[at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator!=(const const_iterator& other) const { return at_ != other.at_; }
+
+   private:
+    const TFatEntryAr* records_;
+    size_t at_;
+  };
+
+  // The stored size of a record; changing it drops the records.
+  void SetRecordSize(size_t size);
+  size_t RecordSize() const { return stride_; }
+  // Takes `count` records stored at `bytes`.
+  void Assign(const uint8_t* bytes, size_t count);
+  // Appends the stored form of `entry` (its first RecordSize() bytes).
+  void push_back(const TFatEntry& entry);
+  void reserve(size_t count) { bytes_.reserve(count * stride_); }
+  void clear() { bytes_.clear(); }
+  size_t size() const { return bytes_.size() / stride_; }
+  bool empty() const { return bytes_.empty(); }
+  TFatEntry operator[](size_t i) const;
+  TFatEntry back() const { return (*this)[size() - 1]; }
+  uint64_t KeyAt(size_t i) const;  // the Key of record i, without the rest
+  // The stored bytes of every record, in order.
+  const std::vector<uint8_t>& Bytes() const { return bytes_; }
+  const_iterator begin() const { return const_iterator(*this, 0); }
+  const_iterator end() const { return const_iterator(*this, size()); }
+
+ private:
+  size_t stride_ = 20;
+  std::vector<uint8_t> bytes_;
+};
 
 class TdorvFAT {
  public:
@@ -62,11 +105,14 @@ class TdorvFAT {
   void Parse(const uint8_t* bytes, size_t size);
   // Remembers position `pos` of Entries under its key unless an earlier one has that key.
   void IndexKey(int32_t pos);
-  // Open addressing over Entries: each slot holds a position + 1 (0: empty); at most half full.
-  // Slots are picked by a mix of the key with a per-run seed, so no index can make the keys
-  // collide on purpose. 8 to 16 bytes per record, where a node-based map took about 40.
+  // Open addressing over Entries: each slot holds a position + 1 (0: empty), for the first
+  // record of each distinct key; at most half full. Slots are picked by a mix of the key with a
+  // per-run seed, so no index can make the keys collide on purpose. 8 to 16 bytes per distinct
+  // key (records of fewer than 8 bytes have few distinct keys).
   std::vector<int32_t> key_table_;
+  size_t keys_ = 0;  // distinct keys in the table
   uint64_t key_seed_ = 0;
+  void Insert(int32_t pos, uint64_t key);
 };
 
 // The bytes of a fresh, empty index: 99 archive names zdata_00.big .. zdata_98.big, no

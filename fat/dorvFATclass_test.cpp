@@ -226,20 +226,26 @@ TEST(DorvFat, FindEntryGivesTheFirstOfEqualKeysAndFollowsClearAndAddEntry) {
   EXPECT_EQ(-1, fat.FindEntry("abd"));
 }
 
+// A record holds what its stored size holds: Spare only in records of 24 bytes, and of a
+// record of 1 byte only the low byte of its key.
 TEST(DorvFat, AddEntrySetsTheArchiveAndClearsThePadding) {
-  TdorvFAT fat = FromBytes(FatBytes({}, 20, 0, ""));
-  TFatEntry r{NameKey("x"), 4, 99, 200, 1, {0xAA, 0xBB}, 9};
-  fat.AddEntry(7, r);
-  ASSERT_EQ(1u, fat.Entries.size());
-  const TFatEntry& e = fat.Entries[0];
-  EXPECT_EQ(7, e.Archive);
-  EXPECT_EQ(0, e.Padding[0]);
-  EXPECT_EQ(0, e.Padding[1]);
-  EXPECT_EQ(NameKey("x"), e.Key);
-  EXPECT_EQ(4, e.EntryIndex);
-  EXPECT_EQ(99u, e.UnpackedSize);
-  EXPECT_EQ(1, e.Packed);
-  EXPECT_EQ(9, e.Spare);
+  for (int size : {24, 20, 1}) {
+    SCOPED_TRACE(size);
+    TdorvFAT fat = FromBytes(FatBytes({}, size, 0, ""));
+    TFatEntry r{NameKey("x"), 4, 99, 200, 1, {0xAA, 0xBB}, 9};
+    fat.AddEntry(7, r);
+    ASSERT_EQ(1u, fat.Entries.size());
+    const TFatEntry& e = fat.Entries[0];
+    EXPECT_EQ(size > 16 ? 7 : 0, e.Archive);
+    EXPECT_EQ(0, e.Padding[0]);
+    EXPECT_EQ(0, e.Padding[1]);
+    EXPECT_EQ(size > 1 ? NameKey("x") : NameKey("x") & 0xFF, e.Key);
+    EXPECT_EQ(size > 1 ? 4 : 0, e.EntryIndex);
+    EXPECT_EQ(size > 1 ? 99u : 0u, e.UnpackedSize);
+    EXPECT_EQ(size > 1 ? 1 : 0, e.Packed);
+    EXPECT_EQ(size == 24 ? 9 : 0, e.Spare);
+    EXPECT_EQ(size >= 8 ? 0 : -1, fat.FindEntry("x"));  // found by the key the record holds
+  }
 }
 
 TEST(DorvFat, SaveWritesBackHeaderNamesAndRecords) {
