@@ -5,7 +5,7 @@ set -euo pipefail
 
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for p in cmake g++ make libgtest-dev googletest g++-mingw-w64-i686 libbenchmark-dev python3; do
+for p in cmake g++ make libgtest-dev googletest g++-mingw-w64-i686 libbenchmark-dev python3 time; do
   have "$p" || need+=("$p")
 done
 if [ "${DORVFS_NO_WINE:-0}" != 1 ]; then
