@@ -27,7 +27,10 @@ mkdir -p "$corpus" "$artifacts"
 # Scratch folders of the targets go below one folder removed at the end.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/dorvfuzz-run.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-# stdout closed: the code under test prints console lines (warnings of the decoder).
-TMPDIR="$scratch" "$binary" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=16384 \
+# stdout closed: the code under test prints console lines (warnings of the decoder). Memory: an
+# input of at most 16 KiB may take three times its size plus 64 MiB, so one allocation past
+# 64 MiB is a finding; the process as a whole may take 512 MiB (the sanitizers' own memory,
+# their quarantine above all, comes on top of the program's).
+TMPDIR="$scratch" "$binary" -max_total_time="$seconds" -timeout=30 -max_len=16384 -malloc_limit_mb=64 -rss_limit_mb=512 \
   -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$artifacts/" "$@" \
   "$corpus" "$seeds/$target" "${regressions[@]}"
