@@ -314,22 +314,26 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
     });
   }
   // Every record must point at the entry of its name, with the rebuild's size and flag.
-  std::map<TEntryRef, int32_t> pointed;  // entry -> the first record that points at it
+  // Per archive entry, the first record that points at it (-1: none); 4 bytes an entry.
+  std::vector<std::vector<int32_t>> pointed(Bigs.size());
+  for (size_t i = 0; i < Bigs.size(); ++i) {
+    if (Bigs[i]) pointed[i].assign(static_cast<size_t>(Bigs[i]->EntryCount), -1);
+  }
   for (size_t p = 0; p < FAT->Entries.size(); ++p) {
     const TFatEntry& r = FAT->Entries[p];
-    const std::string rec = "dorv.fat record " + std::to_string(p);
+    auto rec = [p] { return "dorv.fat record " + std::to_string(p); };
     const size_t slot = r.Archive;
     if (slot < missing.size() && missing[slot] >= 0) continue;
     if (slot >= Bigs.size() || !Bigs[slot]) {
       problem("records that point at an archive not present", true, [&] {
-        return rec + " points at archive " + std::to_string(slot) + ", which is not present";
+        return rec() + " points at archive " + std::to_string(slot) + ", which is not present";
       });
       continue;
     }
     TdorvBIG& big = *Bigs[slot];
     if (r.EntryIndex < 0 || r.EntryIndex >= big.EntryCount) {
       problem("records that point past the end of an archive", true, [&] {
-        return rec + " points at entry " + std::to_string(r.EntryIndex) + " of " + big.FileName +
+        return rec() + " points at entry " + std::to_string(r.EntryIndex) + " of " + big.FileName +
                ", which has " + Plural(big.EntryCount, "entry", "entries");
       });
       continue;
@@ -337,22 +341,23 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
     const TBigEntry& e = big.Files[static_cast<size_t>(r.EntryIndex)];
     if (NameKey(e.Name) != r.Key) {
       problem("records that point at an entry of another name", true, [&] {
-        return rec + " points at " + Quoted(e.Name) + " (entry " + std::to_string(r.EntryIndex) +
+        return rec() + " points at " + Quoted(e.Name) + " (entry " + std::to_string(r.EntryIndex) +
                " of " + big.FileName + "), whose name has another key";
       });
       continue;
     }
-    auto [it, first] = pointed.try_emplace(TEntryRef{slot, r.EntryIndex}, static_cast<int32_t>(p));
-    if (!first) {
+    int32_t& first = pointed[slot][static_cast<size_t>(r.EntryIndex)];
+    if (first >= 0) {
       problem("records that repeat another record", true, [&] {
-        return rec + " repeats record " + std::to_string(it->second) + " for " + Quoted(e.Name);
+        return rec() + " repeats record " + std::to_string(first) + " for " + Quoted(e.Name);
       });
       continue;
     }
+    first = static_cast<int32_t>(p);
     const TFatEntry& w = want[slot][static_cast<size_t>(r.EntryIndex)];
     if (w.Spare == 0 && (w.UnpackedSize != r.UnpackedSize || w.Packed != r.Packed)) {
       problem("records whose size or compression flag differs from their entry", true, [&] {
-        return rec + " gives " + Quoted(e.Name) + " " + std::to_string(r.UnpackedSize) +
+        return rec() + " gives " + Quoted(e.Name) + " " + std::to_string(r.UnpackedSize) +
                " bytes unpacked, " + (r.Packed ? "compressed" : "not compressed") + "; " +
                big.FileName + " gives " + std::to_string(w.UnpackedSize) + ", " +
                (w.Packed ? "compressed" : "not compressed");
@@ -362,40 +367,73 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
   // Every entry a rebuild indexes must be in the index.
   for (size_t i = 0; i < Bigs.size() && i <= 255; ++i) {
     for (size_t k = 0; k < want[i].size(); ++k) {
-      if (want[i][k].Spare != 0 || pointed.count({i, static_cast<int32_t>(k)})) continue;
+      if (want[i][k].Spare != 0 || pointed[i][k] >= 0) continue;
       problem("entries that are not in dorv.fat", true, [&] {
         return Quoted(Bigs[i]->Files[k].Name) + " (entry " + std::to_string(k) + " of " +
                Bigs[i]->FileName + ") is not in dorv.fat";
       });
     }
   }
-  // One name in two places: the game reads only the one its record points at.
-  std::unordered_map<std::string, TEntryRef> first_of;
+  // One name in two places: the game reads only the one its record points at. Names are found
+  // by a hash and their place (16 bytes an entry, no map of names); equal hashes are sorted by
+  // name, so each later place of a name meets the first one.
+  auto place_name = [&](uint64_t place) -> const std::string& {
+    return Bigs[place >> 32]->Files[static_cast<size_t>(place & 0xFFFFFFFFu)].Name;
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> by_name;  // hash of the name, slot << 32 | entry
   for (size_t i = 0; i < Bigs.size(); ++i) {
     if (!Bigs[i]) continue;
     for (int32_t k = 0; k < Bigs[i]->EntryCount; ++k) {
-      const std::string& name = Bigs[i]->Files[static_cast<size_t>(k)].Name;
-      auto [it, first] = first_of.try_emplace(name, TEntryRef{i, k});
-      if (first) continue;
-      const TdorvBIG& other = *Bigs[it->second.first];
-      // The copy the game reads: the one the first record of the name's key points at.
-      std::string reads = "; dorv.fat points at neither";
-      const int32_t p = FAT->FindEntry(name);
-      if (p >= 0) {
-        const TFatEntry& r = FAT->Entries[static_cast<size_t>(p)];
-        if (r.Archive < Bigs.size() && Bigs[r.Archive] && r.EntryIndex >= 0 &&
-            r.EntryIndex < Bigs[r.Archive]->EntryCount &&
-            Bigs[r.Archive]->Files[static_cast<size_t>(r.EntryIndex)].Name == name) {
-          reads = "; the game reads the one in " + Bigs[r.Archive]->FileName + " (entry " +
-                  std::to_string(r.EntryIndex) + ")";
+      by_name.emplace_back(std::hash<std::string>()(Bigs[i]->Files[static_cast<size_t>(k)].Name),
+                           uint64_t{i} << 32 | static_cast<uint32_t>(k));
+    }
+  }
+  std::sort(by_name.begin(), by_name.end());
+  std::vector<std::pair<uint64_t, uint64_t>> again;  // a later place of a name, its first place
+  for (size_t a = 0; a < by_name.size();) {
+    size_t b = a + 1;
+    while (b < by_name.size() && by_name[b].first == by_name[a].first) ++b;
+    if (b - a > 1) {
+      std::sort(by_name.begin() + static_cast<std::ptrdiff_t>(a),
+                by_name.begin() + static_cast<std::ptrdiff_t>(b), [&](const auto& x, const auto& y) {
+                  const int c = place_name(x.second).compare(place_name(y.second));
+                  return c != 0 ? c < 0 : x.second < y.second;
+                });
+      size_t run = a;  // the first place of the name at hand
+      for (size_t x = a + 1; x < b; ++x) {
+        if (place_name(by_name[x].second) != place_name(by_name[run].second)) {
+          run = x;
+        } else {
+          again.emplace_back(by_name[x].second, by_name[run].second);
         }
       }
-      problem("names stored in two places", false, [&] {
-        return Quoted(name) + " is in " + other.FileName + " (entry " +
-               std::to_string(it->second.second) + ") and again in " + Bigs[i]->FileName +
-               " (entry " + std::to_string(k) + ")" + reads;
-      });
     }
+    a = b;
+  }
+  by_name = {};
+  std::sort(again.begin(), again.end());  // reported in the order of the later places
+  for (const auto& [later, earlier] : again) {
+    const size_t i = later >> 32;
+    const int32_t k = static_cast<int32_t>(later & 0xFFFFFFFFu);
+    const std::string& name = place_name(later);
+    const TdorvBIG& other = *Bigs[earlier >> 32];
+    // The copy the game reads: the one the first record of the name's key points at.
+    std::string reads = "; dorv.fat points at neither";
+    const int32_t p = FAT->FindEntry(name);
+    if (p >= 0) {
+      const TFatEntry& r = FAT->Entries[static_cast<size_t>(p)];
+      if (r.Archive < Bigs.size() && Bigs[r.Archive] && r.EntryIndex >= 0 &&
+          r.EntryIndex < Bigs[r.Archive]->EntryCount &&
+          Bigs[r.Archive]->Files[static_cast<size_t>(r.EntryIndex)].Name == name) {
+        reads = "; the game reads the one in " + Bigs[r.Archive]->FileName + " (entry " +
+                std::to_string(r.EntryIndex) + ")";
+      }
+    }
+    problem("names stored in two places", false, [&] {
+      return Quoted(name) + " is in " + other.FileName + " (entry " +
+             std::to_string(earlier & 0xFFFFFFFFu) + ") and again in " + Bigs[i]->FileName +
+             " (entry " + std::to_string(k) + ")" + reads;
+    });
   }
   // Archive files the index does not name are never read by the game.
   for (const TDirEntry& f : ListDirectory(dir)) {

@@ -87,42 +87,90 @@ uint64_t TFoldedNames::Key(std::string_view folded) {
   return h;
 }
 
-void TFoldedNames::AddArchive(uint32_t slot, const TdorvBIG& big) {
-  entries_.reserve(entries_.size() + big.Files.size());
+namespace {
+
+// The entries of `big` by the hash of their folded names, in directory order within one hash.
+std::vector<std::pair<uint64_t, int32_t>> KeyedEntries(const TdorvBIG& big,
+                                                       uint64_t (*key)(std::string_view)) {
+  std::vector<std::pair<uint64_t, int32_t>> keyed(big.Files.size());
   for (size_t k = 0; k < big.Files.size(); ++k) {
-    entries_.push_back({Key(FoldedName(big.Files[k].Name)), TPlace{slot, static_cast<int32_t>(k)}});
+    keyed[k] = {key(FoldedName(big.Files[k].Name)), static_cast<int32_t>(k)};
+  }
+  std::sort(keyed.begin(), keyed.end());
+  return keyed;
+}
+
+}  // namespace
+
+void TFoldedNames::AddArchive(uint32_t slot, const TdorvBIG& big) {
+  auto name = [&](int32_t k) -> const std::string& { return big.Files[static_cast<size_t>(k)].Name; };
+  std::vector<std::pair<uint64_t, int32_t>> keyed = KeyedEntries(big, &Key);
+  // Of one spelling only its first place: sorted by name within a hash, then back in order.
+  for (size_t a = 0; a < keyed.size();) {
+    size_t b = a + 1;
+    while (b < keyed.size() && keyed[b].first == keyed[a].first) ++b;
+    if (b - a > 1) {
+      auto first = keyed.begin() + static_cast<std::ptrdiff_t>(a);
+      auto last = keyed.begin() + static_cast<std::ptrdiff_t>(b);
+      std::sort(first, last, [&](const auto& x, const auto& y) {
+        const int c = name(x.second).compare(name(y.second));
+        return c != 0 ? c < 0 : x.second < y.second;
+      });
+      auto kept = std::unique(first, last, [&](const auto& x, const auto& y) {
+        return name(x.second) == name(y.second);
+      });
+      std::sort(first, kept);
+      for (auto e = first; e != kept; ++e) entries_.push_back({e->first, TPlace{slot, e->second}});
+    } else {
+      entries_.push_back({keyed[a].first, TPlace{slot, keyed[a].second}});
+    }
+    a = b;
   }
   sorted_ = false;
 }
 
 void TFoldedNames::Sort() {
   if (sorted_) return;
-  // Equal keys keep the order they were added in: slot order, then directory order.
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(entries_.begin(), entries_.end(), Before);
   sorted_ = true;
 }
 
-std::vector<std::pair<uint64_t, TFoldedNames::TPlace>>::const_iterator TFoldedNames::First(
-    uint64_t key) const {
-  return std::lower_bound(entries_.begin(), entries_.end(), key,
-                          [](const auto& e, uint64_t k) { return e.first < k; });
-}
-
 std::vector<std::pair<int32_t, int32_t>> LetterCasePairs(const TdorvBIG& big) {
-  TFoldedNames names;
-  names.AddArchive(0, big);
+  auto name = [&](int32_t k) -> const std::string& { return big.Files[static_cast<size_t>(k)].Name; };
+  std::vector<std::pair<uint64_t, int32_t>> keyed = KeyedEntries(big, [](std::string_view f) {
+    return static_cast<uint64_t>(std::hash<std::string_view>()(f));
+  });
   std::vector<std::pair<int32_t, int32_t>> pairs;
-  auto name_of = [&](const TFoldedNames::TPlace& p) -> const std::string& {
-    return big.Files[static_cast<size_t>(p.Index)].Name;
-  };
-  for (size_t k = 0; k < big.Files.size(); ++k) {
-    TFoldedNames::TPlace other;
-    if (names.FindOther(big.Files[k].Name, name_of, 0, 1, other) &&
-        other.Index < static_cast<int32_t>(k)) {
-      pairs.emplace_back(other.Index, static_cast<int32_t>(k));
+  for (size_t a = 0; a < keyed.size();) {
+    size_t b = a + 1;
+    while (b < keyed.size() && keyed[b].first == keyed[a].first) ++b;
+    if (b - a > 1) {
+      // By folded name, then directory order: each run of one folded name in entry order.
+      auto first = keyed.begin() + static_cast<std::ptrdiff_t>(a);
+      auto last = keyed.begin() + static_cast<std::ptrdiff_t>(b);
+      std::sort(first, last, [&](const auto& x, const auto& y) {
+        const int c = FoldedName(name(x.second)).compare(FoldedName(name(y.second)));
+        return c != 0 ? c < 0 : x.second < y.second;
+      });
+      for (auto run = first; run != last;) {
+        auto end = run + 1;
+        const std::string folded = FoldedName(name(run->second));
+        while (end != last && FoldedName(name(end->second)) == folded) ++end;
+        // The earliest entry, and the earliest one spelt otherwise: every later entry pairs with
+        // the first of them whose spelling differs from its own.
+        auto other = run + 1;
+        while (other != end && name(other->second) == name(run->second)) ++other;
+        for (auto x = run + 1; x != end && other != end; ++x) {
+          const auto& with = name(x->second) != name(run->second) ? *run : *other;
+          if (with.second < x->second) pairs.emplace_back(with.second, x->second);
+        }
+        run = end;
+      }
     }
+    a = b;
   }
+  std::sort(pairs.begin(), pairs.end(),
+            [](const auto& x, const auto& y) { return x.second < y.second; });
   return pairs;
 }
 

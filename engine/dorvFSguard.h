@@ -5,6 +5,8 @@
 // header file) by its folder's identity and its name in any letter case.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -54,14 +56,15 @@ std::string FoldedName(std::string_view entry_name);
 class TdorvBIG;
 
 // The names of some archives' entries, found by their folded form. Holds a hash and a place per
-// entry (16 bytes), not the names.
+// entry (16 bytes), not the names; of names spelt exactly alike in one archive only the first is
+// kept, so a search meets each spelling at most once an archive, whatever an archive holds.
 class TFoldedNames {
  public:
   struct TPlace {
     uint32_t Slot = 0;
     int32_t Index = 0;
   };
-  // Adds every entry of `big` as held by `slot`; Find works after the last Add.
+  // Adds the entries of `big` as held by `slot`; Find works after the last Add.
   void AddArchive(uint32_t slot, const TdorvBIG& big);
   // The first added entry of a slot in [lo, hi) (slot order, then directory order) whose name
   // folds like `name` but is not `name`; false when none. `name_of` gives the name of a place.
@@ -70,10 +73,18 @@ class TFoldedNames {
                  TPlace& found);
 
  private:
+  struct TKeyed {
+    uint64_t Key;
+    TPlace Place;
+  };
+  static bool Before(const TKeyed& a, const TKeyed& b) {
+    if (a.Key != b.Key) return a.Key < b.Key;
+    if (a.Place.Slot != b.Place.Slot) return a.Place.Slot < b.Place.Slot;
+    return a.Place.Index < b.Place.Index;
+  }
   void Sort();
-  std::vector<std::pair<uint64_t, TPlace>> entries_;
+  std::vector<TKeyed> entries_;
   bool sorted_ = true;
-  std::vector<std::pair<uint64_t, TPlace>>::const_iterator First(uint64_t key) const;
   static uint64_t Key(std::string_view folded);
 };
 
@@ -83,11 +94,12 @@ bool TFoldedNames::FindOther(const std::string& name, NameOf name_of, uint32_t l
   Sort();
   const std::string folded = FoldedName(name);
   const uint64_t key = Key(folded);
-  for (auto it = First(key); it != entries_.end() && it->first == key; ++it) {
-    if (it->second.Slot < lo || it->second.Slot >= hi) continue;
-    const std::string& other = name_of(it->second);
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), TKeyed{key, TPlace{lo, INT32_MIN}},
+                             Before);
+  for (; it != entries_.end() && it->Key == key && it->Place.Slot < hi; ++it) {
+    const std::string& other = name_of(it->Place);
     if (other != name && FoldedName(other) == folded) {
-      found = it->second;
+      found = it->Place;
       return true;
     }
   }
