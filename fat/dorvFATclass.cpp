@@ -143,9 +143,13 @@ TdorvFAT::TdorvFAT(const std::string& file_name) : FileName(file_name) {
     throw Damaged(file_name, "it is " + std::to_string(size) + " bytes long");
   }
   try {
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    in.ReadBuffer(bytes.data(), bytes.size());
-    Parse(bytes.data(), bytes.size());
+    {
+      std::vector<uint8_t> bytes(static_cast<size_t>(size));
+      in.ReadBuffer(bytes.data(), bytes.size());
+      Parse(bytes.data(), bytes.size());
+    }
+    // The file's bytes are gone before the table grows: the records alone are kept.
+    IndexKeys();
   } catch (const std::bad_alloc&) {
     throw TooLarge(file_name, size);
   }
@@ -154,6 +158,7 @@ TdorvFAT::TdorvFAT(const std::string& file_name) : FileName(file_name) {
 TdorvFAT::TdorvFAT(const std::string& file_name, const uint8_t* bytes, size_t size)
     : FileName(file_name) {
   Parse(bytes, size);
+  IndexKeys();
 }
 
 // Every count is checked against the bytes really there before it sizes anything.
@@ -196,7 +201,22 @@ void TdorvFAT::Parse(const uint8_t* bytes, size_t size) {
   }
   Entries.SetRecordSize(record);
   Entries.Assign(bytes + pos, static_cast<size_t>(EntryCount));
-  for (int32_t i = 0; i < EntryCount; ++i) IndexKey(i);
+}
+
+void TdorvFAT::IndexKeys() {
+  // Sized once for the most distinct keys the records can hold: a record of fewer than 8
+  // bytes holds only that many bytes of its key.
+  size_t bound = Entries.size();
+  const size_t stride = Entries.RecordSize();
+  if (stride < 8 && stride * 8 < 8 * sizeof(size_t) - 1) bound = std::min(bound, size_t{1} << (8 * stride));
+  size_t size = 64;
+  while (size < bound + bound / 3 + 1) size *= 2;  // at most three quarters full
+  key_table_.assign(size, 0);
+  keys_ = 0;
+  if (key_seed_ == 0) IndexKey(-1);  // sets the seed
+  for (size_t i = 0; i < Entries.size(); ++i) {
+    Insert(static_cast<int32_t>(i), Entries.KeyAt(i));
+  }
 }
 
 void TdorvFAT::IndexKey(int32_t pos) {
@@ -206,11 +226,13 @@ void TdorvFAT::IndexKey(int32_t pos) {
                     std::chrono::steady_clock::now().time_since_epoch().count()) ^
                 reinterpret_cast<uintptr_t>(this) ^ 0x9E3779B97F4A7C15ull;
   }
-  if (key_table_.size() < 2 * (keys_ + 1)) {
-    // Grows to twice the distinct keys; each key keeps the position it has (its first record).
+  if (pos < 0) return;
+  if (key_table_.size() < keys_ + 1 + (keys_ + 1) / 3) {
+    // Grows to keep it at most three quarters full; each key keeps its position (its first
+    // record).
     const std::vector<int32_t> old = std::move(key_table_);
     size_t size = old.empty() ? 64 : old.size();
-    while (size < 2 * (keys_ + 1)) size *= 2;
+    while (size < 2 * (keys_ + 1)) size *= 2;  // half full after growing
     key_table_.assign(size, 0);
     keys_ = 0;
     for (int32_t held : old) {

@@ -103,10 +103,12 @@ class TdorvFAT {
 
  private:
   void Parse(const uint8_t* bytes, size_t size);
+  // Builds the key table over Entries (after Parse).
+  void IndexKeys();
   // Remembers position `pos` of Entries under its key unless an earlier one has that key.
   void IndexKey(int32_t pos);
   // Open addressing over Entries: each slot holds a position + 1 (0: empty), for the first
-  // record of each distinct key; at most half full. Slots are picked by a mix of the key with a
+  // record of each distinct key; at most three quarters full. Slots are picked by a mix of the key with a
   // per-run seed, so no index can make the keys collide on purpose. 8 to 16 bytes per distinct
   // key (records of fewer than 8 bytes have few distinct keys).
   std::vector<int32_t> key_table_;

@@ -37,7 +37,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 def build_shim(work):
     shim = os.path.join(work, "powercut_trace.so")
     subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", shim,
-                    os.path.join(HERE, "powercut_trace.c"), "-ldl"], check=True)
+                    os.path.join(HERE, "powercut_trace.c"), "-ldl", "-lpthread"], check=True)
     return shim
 
 
@@ -422,7 +422,9 @@ def main():
             events = parse_trace(trace)
             journal = {e[1] for e in events if e[0] == "N" and e[2].endswith(".~journal")}
             flushed = next(i for i, e in enumerate(events) if e[0] == "F" and e[1] in journal)
-            writes = [i for i, e in enumerate(events) if i > flushed and e[0] == "W" and e[1] not in journal]
+            removed = next(i for i, e in enumerate(events) if e[0] == "U" and e[1].endswith(".~journal"))
+            writes = [i for i, e in enumerate(events)
+                      if flushed < i < removed and e[0] == "W" and e[1] not in journal]
             for e in events[:writes[len(writes) // 2]]:
                 disk.apply(e)
             files = disk.cut(lambda d: True, lambda f: True)

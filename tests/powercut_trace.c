@@ -21,6 +21,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -32,6 +33,9 @@
 #include <unistd.h>
 
 static int trace_fd = -2;  // -2: not looked at yet; -1: no trace wanted
+// One record at a time: the program writes from two threads, and a record's head and bytes
+// must stay together.
+static pthread_mutex_t trace_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static void raw_write(const void* p, size_t n) {
   const char* c = p;
@@ -52,14 +56,21 @@ static int tracing(void) {
   return trace_fd >= 0;
 }
 
-static void emit(const char* fmt, ...) {
+// Writes one record: its line, then `n` bytes of `data` (a "W" record's bytes).
+static void emit_with(const void* data, size_t n, const char* fmt, ...) {
   char line[3 * PATH_MAX];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(line, sizeof line, fmt, ap);
+  int len = vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
-  if (n > 0) raw_write(line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+  if (len <= 0) return;
+  pthread_mutex_lock(&trace_lock);
+  raw_write(line, (size_t)len < sizeof line ? (size_t)len : sizeof line - 1);
+  if (n > 0) raw_write(data, n);
+  pthread_mutex_unlock(&trace_lock);
 }
+
+#define emit(...) emit_with(NULL, 0, __VA_ARGS__)
 
 // `path` made absolute against the working folder (the program never changes it).
 static void absolute(const char* path, char* out) {
@@ -127,8 +138,7 @@ int open64(const char* path, int flags, ...) {
 
 static void written(int fd, const void* buf, ssize_t n, off_t offset) {
   if (n <= 0 || !tracing()) return;
-  emit("W %llu %lld %lld\n", ino_of(fd), (long long)offset, (long long)n);
-  raw_write(buf, (size_t)n);
+  emit_with(buf, (size_t)n, "W %llu %lld %lld\n", ino_of(fd), (long long)offset, (long long)n);
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {
