@@ -57,15 +57,26 @@ fail() {
 make_scenario "$mode"
 # The part of a run before it reads anything (start-up, under Wine a large one) is measured
 # too: the kills fall from three quarters of it on, so that most land in the work.
-start=$(date +%s%N)
-(cd "$work" && dorv --version > /dev/null 2>&1) || true
-start_ms=$((($(date +%s%N) - start) / 1000000))
+# That part is measured as a run that starts and mounts the file system ("-l"), the shortest of
+# three.
+start_ms=
+for i in 1 2 3; do
+  fresh_copy "$work/start-run"
+  start=$(date +%s%N)
+  (cd "$work/start-run" && dorv -l fs > /dev/null 2>&1) || true
+  ms=$((($(date +%s%N) - start) / 1000000))
+  if [ -z "$start_ms" ] || [ "$ms" -lt "$start_ms" ]; then start_ms=$ms; fi
+done
+rm -rf "$work/start-run"
 [ "$start_ms" -lt "$run_ms" ] || start_ms=0
-echo "uninterrupted run: ${run_ms} ms (start-up ${start_ms} ms); $runs kills follow"
+echo "uninterrupted run: ${run_ms} ms (start-up and mount ${start_ms} ms); $runs kills follow"
 
 landed=0 finished=0 temporaries=0 copies=0 all_pre=0 all_post=0 mixed=0 restored=0 empty_tmp=0 stopped_at_once=0
 dir="$work/run"
-for run in $(seq 1 "$runs"); do
+# Kills go on past RUNS, up to three times as many, until one has landed in the work.
+run=0
+while [ "$run" -lt "$runs" ] || { [ "$landed" = 0 ] && [ "$run" -lt $((runs * 3)) ]; }; do
+  run=$((run + 1))
   fresh_copy "$dir"
   early=$((start_ms * 3 / 4))
   delay_ms=$((early + (RANDOM * 32768 + RANDOM) % (run_ms * 23 / 20 - early + 1)))  # some end first
@@ -190,8 +201,8 @@ for run in $(seq 1 "$runs"); do
   diff -r "$dir/fs" "$work/post" > /dev/null || fail "the rerun did not give the post state"
 done
 # A test whose kills all came before or after the changes proves nothing.
-[ "$landed" -gt 0 ] || fail "no kill of $runs landed while an archive was being changed"
-echo "crash test passed: $runs kills ($landed while an archive was being changed; all old: $all_pre, mixed: $mixed, all new: $all_post;" \
+[ "$landed" -gt 0 ] || fail "no kill of $run landed while an archive was being changed"
+echo "crash test passed: $run kills ($landed while an archive was being changed; all old: $all_pre, mixed: $mixed, all new: $all_post;" \
   "$finished after the run had ended); left behind: $temporaries temporaries, $copies compressed copies," \
   "$restored journals put back, $empty_tmp empty ~~tmp without a record;" \
   "$stopped_at_once stopped at once by a second SIGINT"
