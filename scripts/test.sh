@@ -83,7 +83,7 @@ if [ "${DORVFS_NO_WINE:-0}" != 1 ]; then
   leg "crash test of the Windows program's in-place writes (SIGKILL under Wine, journal restored)" \
     tests/crash_test.sh build-win32/dorvFS.exe "${DORVFS_WINE_CRASH_RUNS:-30}" inplace
   leg "interrupt test of the Windows program (Ctrl-C through SIGINT)" \
-    tests/crash_test.sh build-win32/dorvFS.exe 10 interrupt
+    tests/crash_test.sh build-win32/dorvFS.exe 20 interrupt
   leg "write-failure test of the Windows program" tests/write_failure_test.sh build-win32/dorvFS.exe
 fi
 
