@@ -100,31 +100,39 @@ std::vector<std::pair<uint64_t, int32_t>> KeyedEntries(const TdorvBIG& big,
   return keyed;
 }
 
+// Calls `run(first, last)` for each stretch of two or more entries of `keyed` (sorted) that
+// share one hash; the callee may reorder the stretch.
+template <class Run>
+void ForEachSharedHash(std::vector<std::pair<uint64_t, int32_t>>& keyed, Run run) {
+  for (size_t a = 0; a < keyed.size();) {
+    size_t b = a + 1;
+    while (b < keyed.size() && keyed[b].first == keyed[a].first) ++b;
+    if (b - a > 1) {
+      run(keyed.begin() + static_cast<std::ptrdiff_t>(a),
+          keyed.begin() + static_cast<std::ptrdiff_t>(b));
+    }
+    a = b;
+  }
+}
+
 }  // namespace
 
 void TFoldedNames::AddArchive(uint32_t slot, const TdorvBIG& big) {
   auto name = [&](int32_t k) -> const std::string& { return big.Files[static_cast<size_t>(k)].Name; };
   std::vector<std::pair<uint64_t, int32_t>> keyed = KeyedEntries(big, &Key);
   // Of one spelling only its first place: sorted by name within a hash, then back in order.
-  for (size_t a = 0; a < keyed.size();) {
-    size_t b = a + 1;
-    while (b < keyed.size() && keyed[b].first == keyed[a].first) ++b;
-    if (b - a > 1) {
-      auto first = keyed.begin() + static_cast<std::ptrdiff_t>(a);
-      auto last = keyed.begin() + static_cast<std::ptrdiff_t>(b);
-      std::sort(first, last, [&](const auto& x, const auto& y) {
-        const int c = name(x.second).compare(name(y.second));
-        return c != 0 ? c < 0 : x.second < y.second;
-      });
-      auto kept = std::unique(first, last, [&](const auto& x, const auto& y) {
-        return name(x.second) == name(y.second);
-      });
-      std::sort(first, kept);
-      for (auto e = first; e != kept; ++e) entries_.push_back({e->first, TPlace{slot, e->second}});
-    } else {
-      entries_.push_back({keyed[a].first, TPlace{slot, keyed[a].second}});
+  std::vector<bool> dropped(keyed.size(), false);
+  ForEachSharedHash(keyed, [&](auto first, auto last) {
+    std::sort(first, last, [&](const auto& x, const auto& y) {
+      const int c = name(x.second).compare(name(y.second));
+      return c != 0 ? c < 0 : x.second < y.second;
+    });
+    for (auto e = first + 1; e != last; ++e) {
+      if (name(e->second) == name((e - 1)->second)) dropped[static_cast<size_t>(e->second)] = true;
     }
-    a = b;
+  });
+  for (const auto& [key, k] : keyed) {
+    if (!dropped[static_cast<size_t>(k)]) entries_.push_back({key, TPlace{slot, k}});
   }
   sorted_ = false;
 }
@@ -141,34 +149,27 @@ std::vector<std::pair<int32_t, int32_t>> LetterCasePairs(const TdorvBIG& big) {
     return static_cast<uint64_t>(std::hash<std::string_view>()(f));
   });
   std::vector<std::pair<int32_t, int32_t>> pairs;
-  for (size_t a = 0; a < keyed.size();) {
-    size_t b = a + 1;
-    while (b < keyed.size() && keyed[b].first == keyed[a].first) ++b;
-    if (b - a > 1) {
-      // By folded name, then directory order: each run of one folded name in entry order.
-      auto first = keyed.begin() + static_cast<std::ptrdiff_t>(a);
-      auto last = keyed.begin() + static_cast<std::ptrdiff_t>(b);
-      std::sort(first, last, [&](const auto& x, const auto& y) {
-        const int c = FoldedName(name(x.second)).compare(FoldedName(name(y.second)));
-        return c != 0 ? c < 0 : x.second < y.second;
-      });
-      for (auto run = first; run != last;) {
-        auto end = run + 1;
-        const std::string folded = FoldedName(name(run->second));
-        while (end != last && FoldedName(name(end->second)) == folded) ++end;
-        // The earliest entry, and the earliest one spelt otherwise: every later entry pairs with
-        // the first of them whose spelling differs from its own.
-        auto other = run + 1;
-        while (other != end && name(other->second) == name(run->second)) ++other;
-        for (auto x = run + 1; x != end && other != end; ++x) {
-          const auto& with = name(x->second) != name(run->second) ? *run : *other;
-          if (with.second < x->second) pairs.emplace_back(with.second, x->second);
-        }
-        run = end;
+  ForEachSharedHash(keyed, [&](auto first, auto last) {
+    // By folded name, then directory order: each run of one folded name in entry order.
+    std::sort(first, last, [&](const auto& x, const auto& y) {
+      const int c = FoldedName(name(x.second)).compare(FoldedName(name(y.second)));
+      return c != 0 ? c < 0 : x.second < y.second;
+    });
+    for (auto run = first; run != last;) {
+      auto end = run + 1;
+      const std::string folded = FoldedName(name(run->second));
+      while (end != last && FoldedName(name(end->second)) == folded) ++end;
+      // The earliest entry, and the earliest one spelt otherwise: every later entry pairs with
+      // the first of them whose spelling differs from its own.
+      auto other = run + 1;
+      while (other != end && name(other->second) == name(run->second)) ++other;
+      for (auto x = run + 1; x != end && other != end; ++x) {
+        const auto& with = name(x->second) != name(run->second) ? *run : *other;
+        if (with.second < x->second) pairs.emplace_back(with.second, x->second);
       }
+      run = end;
     }
-    a = b;
-  }
+  });
   std::sort(pairs.begin(), pairs.end(),
             [](const auto& x, const auto& y) { return x.second < y.second; });
   return pairs;
