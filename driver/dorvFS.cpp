@@ -125,26 +125,18 @@ int ScriptMode(TFolderLocks& locks, const std::string& script) {
   // or over an archive mounted by itself.
   std::unique_ptr<TSystemFiles> system;
   std::string system_dir;
+  size_t mounts_known = 0;
   auto destination_role = [&](const std::string& dest, const scnparser& reader) {
     if (!system || system_dir != reader.FSDir) {
       system = std::make_unique<TSystemFiles>();
       system_dir = reader.FSDir;
-      const std::string index = JoinPath(reader.FSDir, "dorv.fat");
-      std::unique_ptr<TdorvFAT> fat;
-      try {
-        if (!reader.FSDir.empty() && FileExists(index)) fat = std::make_unique<TdorvFAT>(index);
-      } catch (const std::exception&) {
-        // An index that cannot be read is still the index; its archives are not known.
-      }
-      if (!reader.FSDir.empty()) system->AddSystem(reader.FSDir, fat.get());
+      mounts_known = 0;
+      if (!reader.FSDir.empty()) system->AddFolder(reader.FSDir);
     }
-    std::string role = system->RoleOf(dest);
-    for (size_t k = 0; role.empty() && k < reader.BigMounts.size(); ++k) {
-      TSystemFiles mounted;
-      mounted.AddArchive(reader.BigMounts[k].Path);
-      role = mounted.RoleOf(dest);
+    while (mounts_known < reader.BigMounts.size()) {
+      system->AddArchive(reader.BigMounts[mounts_known++].Path);
     }
-    return role;
+    return system->RoleOf(dest);
   };
   scnparser parser(script, false, hold, destination_role);
   if (parser.Stopped) throw BusyError(busy);

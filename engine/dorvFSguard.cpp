@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #include "common/journal.h"
 #include "common/names.h"
@@ -58,6 +59,17 @@ void TSystemFiles::AddSystem(const std::string& dir, const TdorvFAT* fat) {
     const std::string header = JoinPath(dir, HeaderFileName(static_cast<int>(i)));
     Add(header, "the header file " + header);
   }
+}
+
+void TSystemFiles::AddFolder(const std::string& dir) {
+  const std::string index = JoinPath(dir, "dorv.fat");
+  std::unique_ptr<TdorvFAT> fat;
+  try {
+    if (FileExists(index)) fat = std::make_unique<TdorvFAT>(index);
+  } catch (const std::exception&) {
+    // Damaged or too large: the index itself is still the system's.
+  }
+  AddSystem(dir, fat.get());
 }
 
 std::string TSystemFiles::RoleOf(const std::string& path) const {

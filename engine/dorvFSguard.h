@@ -28,6 +28,9 @@ class TSystemFiles {
   // Adds dorv.fat of folder `dir`, and for each archive that `fat` names inside the folder, the
   // archive, its header file and its journal. `fat` may be null (an index not read).
   void AddSystem(const std::string& dir, const TdorvFAT* fat);
+  // AddSystem for the file system in folder `dir`, reading its dorv.fat for the archive names
+  // (an index that cannot be read is still protected; its archives are then not known).
+  void AddFolder(const std::string& dir);
   // Adds an archive mounted by itself, with its journal.
   void AddArchive(const std::string& path);
   // What the file that `path` reaches is to the system, or "" when it is none of its files.

@@ -108,33 +108,24 @@ static void after_open(int fd, const char* path, int flags) {
   if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY) emit("Z %llu\n", ino_of(fd));
 }
 
-int open(const char* path, int flags, ...) {
-  REAL(open);
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
+// open and open64: the mode is there only with O_CREAT or O_TMPFILE.
+#define TRACED_OPEN(name)                                  \
+  int name(const char* path, int flags, ...) {             \
+    REAL(name);                                            \
+    mode_t mode = 0;                                       \
+    if (flags & (O_CREAT | O_TMPFILE)) {                   \
+      va_list ap;                                          \
+      va_start(ap, flags);                                 \
+      mode = va_arg(ap, mode_t);                           \
+      va_end(ap);                                          \
+    }                                                      \
+    int fd = real_##name(path, flags, mode);               \
+    after_open(fd, path, flags);                           \
+    return fd;                                             \
   }
-  int fd = real_open(path, flags, mode);
-  after_open(fd, path, flags);
-  return fd;
-}
 
-int open64(const char* path, int flags, ...) {
-  REAL(open64);
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
-  int fd = real_open64(path, flags, mode);
-  after_open(fd, path, flags);
-  return fd;
-}
+TRACED_OPEN(open)
+TRACED_OPEN(open64)
 
 static void written(int fd, const void* buf, ssize_t n, off_t offset) {
   if (n <= 0 || !tracing()) return;
