@@ -325,11 +325,12 @@ int RunDorvFS(const std::vector<std::string>& args) {
   if (!locks.emplace_back().TryLock("", false)) throw BusyError(AbsolutePath(""));
   // The error that ends the run is printed and logged while the run still holds its folders.
   try {
-    if (!LogStream().TryOpen(kLogName, TOpenMode::kCreate)) {
-      const std::string cause = LastFailureCause();
-      if (!ReadOnlyMode(mode)) throw CreateError(kLogName, cause);
+    try {
+      OpenLog();
+    } catch (const TDorvError& e) {
+      if (!ReadOnlyMode(mode)) throw;
       ConsoleLine("NOTE   Can't create " + JoinPath(AbsolutePath(""), kLogName) +
-                  (cause.empty() ? "" : ": " + cause) + "; this run keeps no log");
+                  (e.Cause().empty() ? "" : ": " + e.Cause()) + "; this run keeps no log");
     }
     TLogCloser closer;
     ShowBanner();
