@@ -190,12 +190,8 @@ class TDFS {
   std::string asked_dir_;  // the folder given to the constructor, mounted or not
   // The files of the mounted system that no extraction may write over (not for kRead).
   TSystemFiles guard_;
-  // The entries of the index archives (slot `Bigs.size()` + k for extra archive k, each made
-  // when a task first adds to it), found by name in any letter case; and the names this run
-  // adds, by folded name (with the archive for an extra one).
-  std::unique_ptr<TFoldedNames> folded_;
-  std::vector<bool> folded_extra_;
-  std::unordered_map<std::string, std::string> added_folded_;
+  // The names this run adds, kept apart by letter case (made at the first add).
+  std::unique_ptr<TNewNames> new_names_;
   // False, with a "Can't add" WARNING, when `name` differs only in letter case from an entry of
   // the system (or of extra archive `extra`, when not -1) or from a name the run adds already.
   bool AddKeepsNamesApart(const std::string& name, int extra);

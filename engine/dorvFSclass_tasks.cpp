@@ -93,47 +93,12 @@ void TDFS::LoadTasks(const TTaskArray& tasks) {
 }
 
 bool TDFS::AddKeepsNamesApart(const std::string& name, int extra) {
-  if (!folded_) {
-    folded_ = std::make_unique<TFoldedNames>();
-    for (size_t i = 0; i < Bigs.size(); ++i) {
-      if (Bigs[i]) folded_->AddArchive(static_cast<uint32_t>(i), *Bigs[i]);
-    }
-    folded_extra_.assign(ExtraBigs.size(), false);
-  }
-  if (extra >= 0 && !folded_extra_[static_cast<size_t>(extra)] && ExtraBigs[static_cast<size_t>(extra)]) {
-    folded_->AddArchive(static_cast<uint32_t>(Bigs.size() + static_cast<size_t>(extra)),
-                        *ExtraBigs[static_cast<size_t>(extra)]);
-    folded_extra_[static_cast<size_t>(extra)] = true;
-  }
-  auto big_of = [&](uint32_t slot) -> const TdorvBIG& {
-    return slot < Bigs.size() ? *Bigs[slot] : *ExtraBigs[slot - Bigs.size()];
-  };
-  auto name_of = [&](const TFoldedNames::TPlace& p) -> const std::string& {
-    return big_of(p.Slot).Files[static_cast<size_t>(p.Index)].Name;
-  };
-  // The stored name: '!' in a disk file's name stands for '/'.
-  const std::string stored = ReplaceChar(name, '!', '/');
-  // The index archives form one system; an extra archive is one by itself.
-  const size_t lo = extra < 0 ? 0 : Bigs.size() + static_cast<size_t>(extra);
-  const size_t hi = extra < 0 ? Bigs.size() : lo + 1;
-  TFoldedNames::TPlace other;
-  const bool clash = folded_->FindOther(stored, name_of, static_cast<uint32_t>(lo),
-                                        static_cast<uint32_t>(hi), other);
-  if (clash) {
-    const std::string where = other.Slot < Bigs.size() ? DisplayName(other.Slot, false)
-                                                        : DisplayName(other.Slot - Bigs.size(), true);
-    AddError(sevWarning, "Can't add '" + name + "' - that file exists in " + where + " as '" +
-                             name_of(other) + "'");
-    return false;
-  }
-  const std::string key = FoldedName(stored) + (extra < 0 ? "" : "\n" + std::to_string(extra));
-  auto [it, fresh] = added_folded_.try_emplace(key, stored);
-  if (!fresh && it->second != stored) {
-    AddError(sevWarning, "Can't add '" + name + "' - '" + it->second + "' is added in this run, " +
-                             "and the two differ only in letter case");
-    return false;
-  }
-  return true;
+  if (!new_names_) new_names_ = std::make_unique<TNewNames>(Bigs, ExtraBigs);
+  const std::string why = new_names_->Refusal(
+      name, extra, [this](size_t slot, bool in_extra) { return DisplayName(slot, in_extra); });
+  if (why.empty()) return true;
+  AddError(sevWarning, "Can't add '" + name + "' - " + why);
+  return false;
 }
 
 void TDFS::FileIndexTask(const TTask& task, int& add_archive, int& add_count) {

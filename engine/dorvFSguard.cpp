@@ -155,6 +155,43 @@ void TFoldedNames::Sort() {
   sorted_ = true;
 }
 
+std::string TNewNames::Refusal(const std::string& name, int extra,
+                               const std::function<std::string(size_t, bool)>& archive_name) {
+  if (!stored_) {
+    stored_ = std::make_unique<TFoldedNames>();
+    for (size_t i = 0; i < bigs_.size(); ++i) {
+      if (bigs_[i]) stored_->AddArchive(static_cast<uint32_t>(i), *bigs_[i]);
+    }
+    extra_known_.assign(extras_.size(), false);
+  }
+  const size_t x = static_cast<size_t>(extra);
+  if (extra >= 0 && !extra_known_[x] && extras_[x]) {
+    stored_->AddArchive(static_cast<uint32_t>(bigs_.size() + x), *extras_[x]);
+    extra_known_[x] = true;
+  }
+  auto name_of = [&](const TFoldedNames::TPlace& p) -> const std::string& {
+    const TdorvBIG& big = p.Slot < bigs_.size() ? *bigs_[p.Slot] : *extras_[p.Slot - bigs_.size()];
+    return big.Files[static_cast<size_t>(p.Index)].Name;
+  };
+  const std::string stored = ReplaceChar(name, '!', '/');
+  const size_t lo = extra < 0 ? 0 : bigs_.size() + x;
+  const size_t hi = extra < 0 ? bigs_.size() : lo + 1;
+  TFoldedNames::TPlace other;
+  if (stored_->FindOther(stored, name_of, static_cast<uint32_t>(lo), static_cast<uint32_t>(hi),
+                         other)) {
+    const bool in_extra = other.Slot >= bigs_.size();
+    return "that file exists in " +
+           archive_name(in_extra ? other.Slot - bigs_.size() : other.Slot, in_extra) + " as '" +
+           name_of(other) + "'";
+  }
+  const std::string key = FoldedName(stored) + (extra < 0 ? "" : "\n" + std::to_string(extra));
+  auto [it, fresh] = added_.try_emplace(key, stored);
+  if (!fresh && it->second != stored) {
+    return "'" + it->second + "' is added in this run, and the two differ only in letter case";
+  }
+  return {};
+}
+
 std::vector<std::pair<int32_t, int32_t>> LetterCasePairs(const TdorvBIG& big) {
   auto name = [&](int32_t k) -> const std::string& { return big.Files[static_cast<size_t>(k)].Name; };
   std::vector<std::pair<uint64_t, int32_t>> keyed = KeyedEntries(big, [](std::string_view f) {

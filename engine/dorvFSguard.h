@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -108,6 +110,31 @@ bool TFoldedNames::FindOther(const std::string& name, NameOf name_of, uint32_t l
   }
   return false;
 }
+
+// The names a run adds, kept apart by letter case from the entries of the archives they go to
+// and from each other. The index archives form one system, an extra archive one by itself.
+class TNewNames {
+ public:
+  // The engine's index archives (by slot) and extra archives; they must outlive this object
+  // and keep their directories while it is used. Nothing is read before the first Refusal.
+  TNewNames(const std::vector<std::unique_ptr<TdorvBIG>>& bigs,
+            const std::vector<std::unique_ptr<TdorvBIG>>& extras)
+      : bigs_(bigs), extras_(extras) {}
+  // "" when `name` ('!' standing for '/') may be added to the index archives (`extra` -1) or to
+  // extra archive `extra`, and it is then taken as added; else why not, to follow "Can't add
+  // '<name>' - ": "that file exists in <A> as '<x>'", or "'<x>' is added in this run, and the
+  // two differ only in letter case". `archive_name(slot, extra)` names an archive.
+  std::string Refusal(const std::string& name, int extra,
+                      const std::function<std::string(size_t, bool)>& archive_name);
+
+ private:
+  const std::vector<std::unique_ptr<TdorvBIG>>& bigs_;
+  const std::vector<std::unique_ptr<TdorvBIG>>& extras_;
+  std::unique_ptr<TFoldedNames> stored_;  // index archives at their slots, extra k at slot
+                                          // bigs_.size() + k once a name goes to it
+  std::vector<bool> extra_known_;
+  std::unordered_map<std::string, std::string> added_;  // folded name (and extra) -> name
+};
 
 // The pairs of entries of `big` whose names fold alike but differ: (earlier, later) in
 // directory order, each later entry once, in directory order of the later one.
