@@ -53,6 +53,17 @@ bool FinishingSequence(TDFS& fs) {
   return ReportStep(fs);
 }
 
+// The closing NOTE of a run that reached its end without doing all it read: "<n> of the <all>
+// <what> were not <done>; ...". Nothing when it did all, or stopped at an interrupt.
+void NoteWhatWasNotDone(int64_t n, int64_t all, const std::string& what, const std::string& done) {
+  if (n <= 0 || Interrupted()) return;
+  std::string text = what;
+  // "actions of job.dfs" or "files of src" for more than one; "action of", "file of" for one.
+  if (all == 1) text.erase(text.find(' ') - 1, 1);
+  LogLine("NOTE   " + std::to_string(n) + " of the " + std::to_string(all) + " " + text +
+          (n == 1 ? " was" : " were") + " not " + done + "; the WARNING lines above say why");
+}
+
 TDorvError BusyError(const std::string& dir) {
   return TDorvError("Another dorvFS run is working in " + dir + "; try again when it has ended");
 }
@@ -95,7 +106,10 @@ int CompileMode(TFolderLocks& locks, const std::string& source_dir, const std::s
   fs.LoadTasks(tasks);
   if (!ReportStep(fs)) return 1;
   fs.WorkWithBigs();
-  return FinishingSequence(fs) ? 0 : 1;
+  if (!FinishingSequence(fs)) return 1;
+  NoteWhatWasNotDone(static_cast<int64_t>(tasks.size()) - fs.TasksDone(),
+                     static_cast<int64_t>(tasks.size()), "files of " + source_dir, "added");
+  return 0;
 }
 
 int FixMode(TFolderLocks& locks, const std::string& fs_dir) {
@@ -155,14 +169,9 @@ int ScriptMode(TFolderLocks& locks, const std::string& script) {
   fs.WorkWithBigs();
   if (!FinishingSequence(fs)) return 1;
   // A run that did less than it read says so once at its end; its exit code stays 0.
-  const int64_t skipped = parser.SkippedActions +
-                          static_cast<int64_t>(parser.Tasks.size()) - fs.TasksDone();
-  if (skipped > 0 && !Interrupted()) {
-    LogLine("NOTE   " + std::to_string(skipped) + " of the " +
-            std::to_string(parser.ActionLines) +
-            (parser.ActionLines == 1 ? " action of " : " actions of ") + script +
-            (skipped == 1 ? " was" : " were") + " not carried out; the WARNING lines above say why");
-  }
+  NoteWhatWasNotDone(parser.SkippedActions + static_cast<int64_t>(parser.Tasks.size()) -
+                         fs.TasksDone(),
+                     parser.ActionLines, "actions of " + script, "carried out");
   return 0;
 }
 

@@ -808,7 +808,8 @@ TEST_F(EndToEnd, CompileNeverStoresANameTwice) {
                "NOTE   working with bigs: Making zdata_00.big from ~~tmp" + kSep + "0" + kSep +
                "*.*\n"
                "NOTE   forming new fat: Rewriting dorv.fat\n"
-               "NOTE   forming new BH files: " + fs + "zdata_00.bh generated\n");
+               "NOTE   forming new BH files: " + fs + "zdata_00.bh generated\n"
+               "NOTE   2 of the 3 files of src were not added; the WARNING lines above say why\n");
   const std::vector<TFixtureArchive> want = {{true, {{"b/c", "old b/c"}, {"a", "old a"}, {"d", "d"}}}};
   EXPECT_EQ(ToHex(BigArchive(want[0].Entries)), ToHex(ReadBytes(At("fs") / "zdata_00.big")));
   EXPECT_EQ(ToHex(FatFor(want)), ToHex(ReadBytes(At("fs") / "dorv.fat")));
@@ -816,6 +817,10 @@ TEST_F(EndToEnd, CompileNeverStoresANameTwice) {
   r = Run({"-c", "src", "fs"});
   EXPECT_EQ(0, r.ExitCode);
   EXPECT_NE(std::string::npos, r.Out.find("Can't add 'd' - that file exists in zdata_00.big\n"));
+  // It does not look like a run that did its work.
+  EXPECT_NE(std::string::npos, r.Out.find("NOTE   3 of the 3 files of src were not added; the "
+                                          "WARNING lines above say why\n"))
+      << r.Out;
   EXPECT_EQ(ToHex(BigArchive(want[0].Entries)), ToHex(ReadBytes(At("fs") / "zdata_00.big")));
   EXPECT_EQ(ToHex(FatFor(want)), ToHex(ReadBytes(At("fs") / "dorv.fat")));
 }
