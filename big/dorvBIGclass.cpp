@@ -20,7 +20,6 @@ constexpr int32_t kNotArchive = 2;
 constexpr size_t kHeaderBytes = 16;  // magic, archive size (LE), entry count, header size (BE)
 constexpr int64_t kSmallestRecord = 9;  // offset, size (BE) and the zero byte of an empty name
 constexpr size_t kReadBlock = 64 * 1024;
-constexpr size_t kReservedEntries = 4096;  // the directory grows past this only as it is read
 
 // Reads a file forward from a position in blocks; every Get is bounded by the file's end.
 class TBlockReader {
@@ -84,6 +83,30 @@ int32_t FileSizeOf(const std::string& path) {
   return static_cast<int32_t>(static_cast<uint32_t>(f.Size()));
 }
 
+void TFileList::clear() {
+  records_.clear();
+  names_.clear();
+}
+
+TBigEntry TFileList::operator[](size_t k) const {
+  const TRecord& r = records_[k];
+  const size_t end = k + 1 < records_.size() ? records_[k + 1].NameAt : names_.size();
+  return {std::string_view(names_).substr(r.NameAt, end - r.NameAt), r.Offset, r.Size};
+}
+
+void TFileList::push_back(std::string_view name, int32_t offset, int32_t size) {
+  if (names_.size() + name.size() > UINT32_MAX) {
+    throw TDorvError("An archive directory cannot hold names of 4 GiB or more");
+  }
+  records_.push_back({static_cast<uint32_t>(names_.size()), offset, size});
+  names_.append(name);
+}
+
+void TFileList::SetPlace(size_t k, int32_t offset, int32_t size) {
+  records_[k].Offset = offset;
+  records_[k].Size = size;
+}
+
 TdorvBIG::TdorvBIG(const std::string& file_name, bool read_only)
     : FileName(file_name), read_only_(read_only) {}
 
@@ -133,12 +156,16 @@ int32_t TdorvBIG::ReadDirectory() {
   }
   TFileList files;
   try {
-    files.reserve(std::min<size_t>(static_cast<size_t>(count), kReservedEntries));
+    // The count is bounded by the file's length, so its records take at most 4/3 of it.
+    files.reserve(static_cast<size_t>(count));
     TBlockReader in(Stream, kHeaderBytes);
+    std::string name;
     for (int32_t i = 0; i < count; ++i) {
-      TBigEntry e;
-      if (!in.GetBE32(e.Offset) || !in.GetBE32(e.Size) || !in.GetName(e.Name)) return kNotArchive;
-      files.push_back(std::move(e));
+      int32_t offset = 0;
+      int32_t size = 0;
+      name.clear();
+      if (!in.GetBE32(offset) || !in.GetBE32(size) || !in.GetName(name)) return kNotArchive;
+      files.push_back(name, offset, size);
     }
   } catch (const std::bad_alloc&) {
     throw TDorvError("Cannot read " + FileName + ": its directory of " + std::to_string(count) +
@@ -186,7 +213,7 @@ std::string TdorvBIG::EntryFault(int32_t index) const {
   return {};
 }
 
-const TBigEntry& TdorvBIG::CheckedEntry(int32_t index) const {
+TBigEntry TdorvBIG::CheckedEntry(int32_t index) const {
   const std::string fault = EntryFault(index);
   if (!fault.empty()) throw TDorvError(fault);
   return Files[static_cast<size_t>(index)];

@@ -17,12 +17,55 @@
 
 namespace dorv {
 
+// One directory record, as TFileList gives it: the name is a view into the list, valid until
+// the list next grows.
 struct TBigEntry {
-  std::string Name;
+  std::string_view Name;
   int32_t Offset = 0;  // 0: the entry has no data in the archive
   int32_t Size = 0;
 };
-using TFileList = std::vector<TBigEntry>;
+
+// The directory of an archive. The names lie end to end in one block and each record keeps
+// where its name starts, its offset and size: 12 bytes a record besides its name, so that an
+// archive of millions of tiny records takes no more memory than its directory's size twice.
+class TFileList {
+ public:
+  class const_iterator {
+   public:
+    using value_type = TBigEntry;
+    const_iterator(const TFileList& list, size_t at) : list_(&list), at_(at) {}
+    TBigEntry operator*() const { return (*list_)[at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator!=(const const_iterator& other) const { return at_ != other.at_; }
+
+   private:
+    const TFileList* list_;
+    size_t at_;
+  };
+
+  size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  void clear();
+  void reserve(size_t count) { records_.reserve(count); }
+  TBigEntry operator[](size_t k) const;
+  // Appends a record. Throws when the names would pass 4 GiB together.
+  void push_back(std::string_view name, int32_t offset, int32_t size);
+  void SetPlace(size_t k, int32_t offset, int32_t size);
+  const_iterator begin() const { return const_iterator(*this, 0); }
+  const_iterator end() const { return const_iterator(*this, size()); }
+
+ private:
+  struct TRecord {
+    uint32_t NameAt;
+    int32_t Offset;
+    int32_t Size;
+  };
+  std::vector<TRecord> records_;
+  std::string names_;
+};
 
 // Length of a file as a signed 32-bit value (its low 32 bits); 0 and the console line "shit"
 // when it cannot be opened.
@@ -32,7 +75,6 @@ int32_t FileSizeOf(const std::string& path);
 // entry whose mask matches the whole of `name`, letters regardless of case.
 void LookupRisk(std::string_view name, int32_t& size, uint8_t& packed);
 
-struct TBigEntry;
 // The index record a rebuild makes for `entry` at directory position `index`, from the first
 // `got` (up to 5) bytes of its data at `head`: key, position, unpacked size and compressed flag,
 // with the protected-entry corrections. Data of fewer than 2 bytes count as not compressed.
@@ -134,7 +176,7 @@ class TdorvBIG {
 
  private:
   // Entry `index`; throws the EntryFault when there is one.
-  const TBigEntry& CheckedEntry(int32_t index) const;
+  TBigEntry CheckedEntry(int32_t index) const;
 
   TFile Stream;
   bool read_only_ = false;

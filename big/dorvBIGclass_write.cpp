@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
-#include <unordered_map>
+#include <functional>
 #include <vector>
 
 #include "big/dorvBIGclass.h"
@@ -150,85 +150,90 @@ void TdorvBIG::FinishInPlace() {
 std::string TdorvBIG::FirstUnsafeName() const {
   for (const TBigEntry& e : Files) {
     const std::string flat = FlattenName(e.Name);
-    if (IsUnsafeFileName(flat) || IsListName(flat)) return e.Name;
+    if (IsUnsafeFileName(flat) || IsListName(flat)) return std::string(e.Name);
   }
   return {};
 }
 
 void TdorvBIG::Unpack(const std::string& dir, bool write_list) {
-  TStringList names;
-  names.reserve(Files.size());
+  std::string list;  // the list file's text
   for (size_t i = 0; i < Files.size(); ++i) {
-    const std::string& name = Files[i].Name;
-    names.push_back(FlattenName(name));
-    if (IsUnsafeFileName(names.back()) || (write_list && IsListName(names.back()))) {
+    const std::string flat = FlattenName(Files[i].Name);
+    if (IsUnsafeFileName(flat) || (write_list && IsListName(flat))) {
       std::string msg = "Archive ";
       msg += FileName;
       msg += " holds the entry ";
-      msg += Shown(name);
+      msg += Shown(Files[i].Name);
       msg += ", whose name cannot be a file name";
       throw TDorvError(msg);
     }
     CheckedEntry(static_cast<int32_t>(i));
+    if (write_list) list += flat + "\r\n";
   }
   // A file that is not there yet is written straight; one already there (left by an
   // interrupted run, or an entry of the same name in another letter case) is replaced through
-  // a temporary like every export. Two threads share the work where two cores are free; the
-  // entries of one file name (in any letter case) are written in order by one thread, so the
-  // last one's data remain.
-  std::vector<std::vector<size_t>> groups;
-  std::unordered_map<std::string, size_t> group_of;
-  for (size_t i = 0; i < names.size(); ++i) {
-    auto [g, fresh] = group_of.try_emplace(UpperAscii(names[i]), groups.size());
-    if (fresh) groups.emplace_back();
-    groups[g->second].push_back(i);
-  }
+  // a temporary like every export. Two threads share the work where two cores are free: the
+  // entries of one file name (in any letter case) fall to one thread by a hash of the name and
+  // are written by it in order, so the last one's data remain.
+  const unsigned threads = WorkThreads();
   std::atomic<size_t> done{0};
-  ForEachItem(groups.size(), WorkThreads(), [&](size_t g) {
-    for (size_t i : groups[g]) {
-      const std::string path = JoinPath(dir, names[i]);
-      TFile out;
-      if (!out.TryOpen(path, TOpenMode::kCreateNew)) {
-        ExportEntry(static_cast<int32_t>(i), path);
-      } else {
-        const TBigEntry& e = Files[i];
-        if (e.Offset != 0 && e.Size != 0) out.CopyRange(Stream, e.Offset, 0, e.Size);
-        out.CloseWritten();
+  TFirstFailure failed;
+  ForEachItem(threads, threads, [&](size_t t) {
+    for (size_t i = 0; i < Files.size() && failed.Item() == INT64_MAX && !Interrupted(); ++i) {
+      const std::string flat = FlattenName(Files[i].Name);
+      if (threads > 1 && std::hash<std::string>()(UpperAscii(flat)) % threads != t) continue;
+      try {
+        const std::string path = JoinPath(dir, flat);
+        TFile out;
+        if (!out.TryOpen(path, TOpenMode::kCreateNew)) {
+          ExportEntry(static_cast<int32_t>(i), path);
+        } else {
+          const TBigEntry e = Files[i];
+          if (e.Offset != 0 && e.Size != 0) out.CopyRange(Stream, e.Offset, 0, e.Size);
+          out.CloseWritten();
+        }
+      } catch (...) {
+        failed.Note(static_cast<int64_t>(i));
+        return;
       }
       const size_t n = ++done;
       if (n % 16 == 0) {
         ShowProgress("Unpacking " + FileName + ": " + std::to_string(n) + " of " +
-                     std::to_string(names.size()));
+                     std::to_string(Files.size()));
       }
     }
   });
+  failed.Rethrow();
   if (Interrupted()) return;
-  if (write_list) SaveTextLines(JoinPath(dir, kListName), names, TSync::kUnflushed);
+  if (write_list) WriteWholeFile(JoinPath(dir, kListName), list.data(), list.size(), TSync::kUnflushed);
 }
 
 bool TdorvBIG::BuildFromList(const std::string& path) {
   const std::string dir = ExtractFileDir(AbsolutePath(path));
-  const TStringList lines = LoadTextLines(JoinPath(dir, kListName));
+  const std::vector<uint8_t> text = ReadWholeFile(JoinPath(dir, kListName));
+  const std::vector<std::string_view> lines =
+      TextLineViews(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
 
   // The layout first: names, sizes and offsets, checked to fit in 32 signed bits.
   TFileList files;
   files.reserve(lines.size());
   int64_t header = kHeaderBytes;
-  for (const std::string& line : lines) {
+  for (std::string_view line : lines) {
     header += kRecordFixed + static_cast<int64_t>(line.size());
-    files.push_back({ReplaceChar(line, '!', '/'), 0, FileSizeOf(JoinPath(dir, line))});
-    if (files.back().Size < 0) {
-      throw BuildError(FileName, JoinPath(dir, line) + " is 2 GiB or larger");
-    }
+    const std::string source = JoinPath(dir, std::string(line));
+    const int32_t size = FileSizeOf(source);
+    if (size < 0) throw BuildError(FileName, source + " is 2 GiB or larger");
+    files.push_back(ReplaceChar(std::string(line), '!', '/'), 0, size);
   }
   const int64_t data_start = RoundUp(header);
   int64_t at = data_start;
   int64_t end = data_start;
-  for (TBigEntry& e : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
     if (at > kLargestArchive) break;
-    e.Offset = static_cast<int32_t>(at);
-    end = at + e.Size;
-    at += RoundUp(e.Size);
+    const int32_t size = files[i].Size;
+    files.SetPlace(i, static_cast<int32_t>(at), size);
+    end = at + size;
+    at += RoundUp(size);
   }
   if (at > kLargestArchive || end > kLargestArchive) {
     throw BuildError(FileName, "the archive would reach 2 GiB");
@@ -244,18 +249,18 @@ bool TdorvBIG::BuildFromList(const std::string& path) {
   // cores are free, each with the zero bytes behind its entry.
   std::atomic<size_t> done{0};
   ForEachItem(files.size(), WorkThreads(), [&](size_t i) {
-    const std::string source = JoinPath(dir, lines[i]);
+    const std::string source = JoinPath(dir, std::string(lines[i]));
+    const TBigEntry e = files[i];
     TFile src(source, TOpenMode::kRead);
     const int64_t length = src.Size();
-    if (length != files[i].Size) {
+    if (length != e.Size) {
       throw BuildError(FileName, source + (length > kLargestArchive
                                                ? " is 2 GiB or larger"
                                                : " changed its length while it was measured"));
     }
-    f.CopyRange(src, 0, files[i].Offset, files[i].Size);
+    f.CopyRange(src, 0, e.Offset, e.Size);
     if (i + 1 < files.size()) {
-      f.WriteAt(kZeros, static_cast<size_t>(RoundUp(files[i].Size) - files[i].Size),
-                int64_t{files[i].Offset} + files[i].Size);
+      f.WriteAt(kZeros, static_cast<size_t>(RoundUp(e.Size) - e.Size), int64_t{e.Offset} + e.Size);
     }
     const size_t n = ++done;
     if (n % 16 == 0) {

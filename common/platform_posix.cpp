@@ -54,31 +54,124 @@ bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// The names of a folder, found regardless of ASCII letter case: the names end to end in one
+// block, each ended by a zero byte, and an open-addressed table of their places hashed by the
+// upper-cased name. A name takes its own length plus 9 to 17 bytes, so a folder of millions of
+// files is kept in a few tens of MiB.
+class TFolderNames {
+ public:
+  // Adds `name` unless it is there.
+  void Add(std::string_view name) {
+    if (Slot(name) != kNone) return;
+    if ((used_ + 1) * 4 > table_.size() * 3 || blob_.size() + name.size() + 1 > UINT32_MAX) {
+      Rebuild();
+    }
+    const size_t mask = table_.size() - 1;
+    size_t at = Hash(name) & mask;
+    while (table_[at] != kEmpty) at = (at + 1) & mask;
+    table_[at] = static_cast<uint32_t>(blob_.size()) + 1;
+    blob_.append(name);
+    blob_.push_back('\0');
+    ++used_;
+    ++live_;
+  }
+  void Remove(std::string_view name) {
+    const size_t at = Slot(name);
+    if (at == kNone) return;
+    table_[at] = kGone;
+    --live_;
+  }
+  // The smallest name, compared as bytes, equal to `name` regardless of case; "" when none.
+  std::string Find(std::string_view name) const {
+    std::string_view best;
+    bool found = false;
+    ForEachAlike(name, [&](size_t, std::string_view held) {
+      if (!found || held < best) best = held;
+      found = true;
+    });
+    return std::string(best);
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0;
+  static constexpr uint32_t kGone = UINT32_MAX;
+  static constexpr size_t kNone = SIZE_MAX;
+
+  static size_t Hash(std::string_view name) {
+    uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a of the upper-cased name
+    for (char c : name) {
+      h ^= static_cast<uint8_t>(UpperAscii(c));
+      h *= 0x100000001B3ull;
+    }
+    return static_cast<size_t>(h ^ h >> 29);
+  }
+  static bool Alike(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+    }
+    return true;
+  }
+  std::string_view At(uint32_t place) const {
+    return std::string_view(blob_.data() + place - 1);
+  }
+  // Calls visit(slot, name) for each held name equal to `name` regardless of case.
+  template <class Visit>
+  void ForEachAlike(std::string_view name, Visit visit) const {
+    if (table_.empty()) return;
+    const size_t mask = table_.size() - 1;
+    for (size_t at = Hash(name) & mask; table_[at] != kEmpty; at = (at + 1) & mask) {
+      if (table_[at] != kGone && Alike(At(table_[at]), name)) visit(at, At(table_[at]));
+    }
+  }
+  // The slot of `name` spelt exactly so; kNone when it is not held.
+  size_t Slot(std::string_view name) const {
+    size_t found = kNone;
+    ForEachAlike(name, [&](size_t at, std::string_view held) {
+      if (held == name) found = at;
+    });
+    return found;
+  }
+  // Drops removed names and sizes the table for at least twice the names held.
+  void Rebuild() {
+    std::string blob;
+    std::vector<uint32_t> places;
+    places.reserve(live_);
+    for (uint32_t place : table_) {
+      if (place == kEmpty || place == kGone) continue;
+      places.push_back(static_cast<uint32_t>(blob.size()) + 1);
+      blob.append(At(place));
+      blob.push_back('\0');
+    }
+    size_t size = 64;
+    while (size < 2 * (places.size() + 1)) size *= 2;
+    table_.assign(size, kEmpty);
+    blob_ = std::move(blob);
+    for (uint32_t place : places) {
+      size_t at = Hash(At(place)) & (size - 1);
+      while (table_[at] != kEmpty) at = (at + 1) & (size - 1);
+      table_[at] = place;
+    }
+    used_ = live_ = places.size();
+  }
+
+  std::string blob_;
+  std::vector<uint32_t> table_;
+  size_t used_ = 0;  // slots not empty, removed ones among them
+  size_t live_ = 0;
+};
+
 struct TKeptFolder {
   TFolderState state;
   bool current = true;
-  // Upper-cased name -> the names in the folder that have it.
-  std::unordered_map<std::string, std::vector<std::string>> names;
+  TFolderNames names;
 
   bool Unchanged(const TFolderState& now) const {
     return current && SameTime(state.mtime, now.mtime) && SameTime(state.ctime, now.ctime);
   }
-  void Add(const std::string& name) {
-    std::vector<std::string>& same = names[UpperAscii(name)];
-    if (std::find(same.begin(), same.end(), name) == same.end()) same.push_back(name);
-  }
-  void Remove(const std::string& name) {
-    auto it = names.find(UpperAscii(name));
-    if (it == names.end()) return;
-    std::erase(it->second, name);
-    if (it->second.empty()) names.erase(it);
-  }
-  // The smallest name, compared as bytes, equal to `name` regardless of case; "" when none.
-  std::string Find(const std::string& name) const {
-    auto it = names.find(UpperAscii(name));
-    if (it == names.end()) return {};
-    return *std::min_element(it->second.begin(), it->second.end());
-  }
+  void Add(const std::string& name) { names.Add(name); }
+  void Remove(const std::string& name) { names.Remove(name); }
+  std::string Find(const std::string& name) const { return names.Find(name); }
 };
 
 constexpr size_t kKeptFolders = 8;

@@ -4,22 +4,27 @@
 
 namespace dorv {
 
-TStringList SplitTextLines(std::string_view text) {
+std::vector<std::string_view> TextLineViews(std::string_view text) {
   size_t zero = text.find('\0');
   if (zero != std::string_view::npos) text = text.substr(0, zero);
-  TStringList lines;
+  std::vector<std::string_view> lines;
   size_t i = 0;
   while (i < text.size()) {
     size_t e = text.find_first_of("\r\n", i);
     if (e == std::string_view::npos) {
-      lines.emplace_back(text.substr(i));
+      lines.push_back(text.substr(i));
       break;
     }
-    lines.emplace_back(text.substr(i, e - i));
+    lines.push_back(text.substr(i, e - i));
     i = e + 1;
     if (text[e] == '\r' && i < text.size() && text[i] == '\n') ++i;
   }
   return lines;
+}
+
+TStringList SplitTextLines(std::string_view text) {
+  const std::vector<std::string_view> views = TextLineViews(text);
+  return TStringList(views.begin(), views.end());
 }
 
 TStringList LoadTextLines(const std::string& path) {

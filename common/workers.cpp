@@ -52,4 +52,15 @@ void ForEachItem(size_t count, unsigned threads, const std::function<void(size_t
   if (failure) std::rethrow_exception(failure);
 }
 
+void TFirstFailure::Note(int64_t item) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (item >= item_.load()) return;
+  item_ = item;
+  failure_ = std::current_exception();
+}
+
+void TFirstFailure::Rethrow() const {
+  if (failure_) std::rethrow_exception(failure_);
+}
+
 }  // namespace dorv

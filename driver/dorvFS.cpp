@@ -177,6 +177,13 @@ int ScriptMode(TFolderLocks& locks, const std::string& script) {
 
 }  // namespace
 
+TPendingReport::TPendingReport(TDFS& fs) : fs_(fs) {
+  fs_.HandOnErrors([](TErrorArray& list) {
+    PrintErrors(list);
+    list.clear();
+  });
+}
+
 TPendingReport::~TPendingReport() {
   if (std::uncaught_exceptions() == 0) return;
   for (const TError& e : fs_.Errors) LogLine(ErrorLine(e));

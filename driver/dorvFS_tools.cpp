@@ -186,8 +186,6 @@ int ListMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& 
   TPendingReport pending(fs);
   if (!ReportStep(fs)) return 1;
   const std::string mask = mask_arg.empty() ? "*" : EntryMask(mask_arg);
-  const std::vector<TListedEntry> rows = fs.ListEntries(mask);
-  if (!ReportStep(fs)) return 1;
   int64_t all = 0;
   int archives = 0;
   for (const auto& big : fs.Bigs) {
@@ -201,7 +199,9 @@ int ListMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& 
   constexpr size_t kBlock = 512;
   std::vector<std::string> block;
   block.reserve(kBlock);
-  for (const TListedEntry& row : rows) {
+  int64_t listed = 0;
+  fs.ListEntries(mask, [&](const TListedEntry& row) {
+    ++listed;
     const TdorvBIG& big = *fs.Bigs[row.Slot];
     line = EscapeControls(fs.FAT->ArchiveNames[row.Slot]);
     line += ' ' + Padded(std::to_string(row.Index), 6);
@@ -216,12 +216,13 @@ int ListMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& 
     }
     stored += row.Stored;
     unpacked += row.Unpacked;
-  }
+  });
   if (!block.empty()) LogLines(block);
-  std::string total = std::to_string(rows.size());
+  if (!ReportStep(fs)) return 1;
+  std::string total = std::to_string(listed);
   if (mask != "*") total += " of " + std::to_string(all);
   total += all == 1 && mask == "*" ? " file" : " files";
-  if (mask != "*") total += (rows.size() == 1 ? " matches " : " match ") + EscapeControls(mask);
+  if (mask != "*") total += (listed == 1 ? " matches " : " match ") + EscapeControls(mask);
   total += " in " + std::to_string(archives) + (archives == 1 ? " archive" : " archives");
   total += ", " + std::to_string(stored) + " bytes stored, " + std::to_string(unpacked) +
            " bytes unpacked";

@@ -25,7 +25,8 @@ void HoldFolderToRead(TFolderLocks& locks, const std::string& dir);
 // closes the engine's archives (packing again those found packed) and prints what failed there.
 class TPendingReport {
  public:
-  explicit TPendingReport(TDFS& fs) : fs_(fs) {}
+  // Also has the engine report its messages as they grow many.
+  explicit TPendingReport(TDFS& fs);
   ~TPendingReport();
   TPendingReport(const TPendingReport&) = delete;
   TPendingReport& operator=(const TPendingReport&) = delete;

@@ -1,8 +1,11 @@
 // Mounting, the index and header rewrite, whole-system extraction and release.
 #include "engine/dorvFSclass.h"
 
+#include <algorithm>
 #include <atomic>
+#include <compare>
 #include <exception>
+#include <functional>
 #include <new>
 #include <unordered_map>
 
@@ -14,11 +17,19 @@
 #include "common/platform.h"
 #include "common/strutil.h"
 #include "common/workers.h"
+#include "engine/dorvFSguard.h"
 
 namespace dorv {
 namespace {
 
 constexpr size_t kArchiveSlots = 256;  // the archive numbers an index record can hold
+
+// An entry of the mounted archives: slot and directory position.
+struct TPlace {
+  uint32_t Slot = 0;
+  int32_t Index = 0;
+  auto operator<=>(const TPlace&) const = default;
+};
 
 }  // namespace
 
@@ -260,6 +271,9 @@ std::string TDFS::OpenArchiveAt(const std::string& path) const {
 }
 
 void TDFS::ListEntries() {
+  size_t count = 0;
+  for (const auto& big : Bigs) count += big ? big->Files.size() : 0;
+  FAT->Entries.reserve(count);
   for (size_t i = 0; i < Bigs.size(); ++i) {
     if (!Bigs[i]) continue;
     TdorvBIG& big = *Bigs[i];
@@ -334,87 +348,117 @@ void TDFS::FormNewBH() {
 
 void TDFS::ExtractAll(const std::string& out_dir) {
   Stage = "decompiling dorv fs";
-  // The output names written so far, by their upper-cased form, with the entry and archive
-  // that wrote them: names that differ only in letter case are one file where the OS ignores
-  // case (and on POSIX, where the file layer follows it).
-  struct TWritten {
-    std::string Name;
-    std::string Archive;
+  // An entry is written unless its name can't be a file or its data lie outside its archive.
+  // Names that differ only in letter case give one file where the OS ignores case (and on
+  // POSIX, where the file layer follows it): the later entry's data remain, and a WARNING names
+  // the two when they are spelt differently. The entries that fold alike are found by sorting
+  // places by a hash of the folded name (16 bytes an entry, never the names).
+  auto writes = [&](const TdorvBIG& big, int32_t k) {
+    return !IsUnsafeFileName(FlattenName(big.Files[static_cast<size_t>(k)].Name)) &&
+           big.EntryFault(k).empty();
   };
-  std::unordered_map<std::string, TWritten> written;
-  const unsigned threads = WorkThreads();
-  for (const auto& slot : Bigs) {
-    if (!slot || Interrupted()) continue;
-    TdorvBIG& big = *slot;
-    AddError(sevNote, "extracting " + big.FileName);
-    // The archive's files are written by a few threads. The exports of one output name form
-    // one group, written in entry order by one thread; each warning waits for the writes of
-    // the entries before its own, so that a write that fails ends the list where it did when
-    // the entries were written one by one.
-    struct TGroup {
-      std::vector<int32_t> Entries;
-      std::string Path;
-    };
-    std::vector<TGroup> groups;
-    std::unordered_map<std::string, size_t> group_of;
-    std::vector<std::pair<int32_t, std::string>> warnings;  // entry, message
-    for (int32_t k = 0; k < big.EntryCount; ++k) {
-      const std::string& name = big.Files[k].Name;
-      const std::string file = FlattenName(name);
-      if (IsUnsafeFileName(file)) {
-        warnings.emplace_back(k, "Skipping entry '" + name + "' of " + big.FileName +
-                                     ": it can't be a file name");
-        continue;
+  auto name_at = [&](const TPlace& p) { return Bigs[p.Slot]->Files[static_cast<size_t>(p.Index)].Name; };
+  auto key_of = [](std::string_view name) {
+    return static_cast<uint64_t>(std::hash<std::string>()(FoldedName(name)));
+  };
+  std::vector<std::pair<uint64_t, TPlace>> keyed;
+  size_t count = 0;
+  for (const auto& big : Bigs) count += big ? big->Files.size() : 0;
+  keyed.reserve(count);
+  for (size_t i = 0; i < Bigs.size(); ++i) {
+    if (!Bigs[i]) continue;
+    for (int32_t k = 0; k < Bigs[i]->EntryCount; ++k) {
+      if (writes(*Bigs[i], k)) {
+        keyed.push_back({key_of(Bigs[i]->Files[static_cast<size_t>(k)].Name),
+                         TPlace{static_cast<uint32_t>(i), k}});
       }
-      const std::string fault = big.EntryFault(k);
-      if (!fault.empty()) {
-        warnings.emplace_back(k, "Can't extract '" + name + "' of " + big.FileName + ": " +
-                                     fault);
-        continue;
-      }
-      const std::string key = UpperAscii(file);
-      auto [it, fresh] = written.try_emplace(key, TWritten{name, big.FileName});
-      if (!fresh) {
-        if (FlattenName(it->second.Name) != file) {
-          warnings.emplace_back(k, "Entries '" + it->second.Name + "' of " + it->second.Archive +
-                                       " and '" + name + "' of " + big.FileName +
-                                       " differ only in letter case and give one file; it "
-                                       "holds the later one");
-        }
-        it->second = {name, big.FileName};
-      }
-      auto [g, new_group] = group_of.try_emplace(key, groups.size());
-      if (new_group) groups.push_back({{}, JoinPath(out_dir, file)});
-      groups[g->second].Entries.push_back(k);
     }
-    std::atomic<int32_t> failed_at{big.EntryCount};
-    std::atomic<size_t> done{0};
-    auto report = [&](int32_t before) {
-      for (const auto& [k, msg] : warnings) {
-        if (k < before) AddError(sevWarning, msg);
-      }
-    };
-    try {
-      ForEachItem(groups.size(), threads, [&](size_t g) {
-        for (int32_t k : groups[g].Entries) {
-          try {
-            big.ExportEntry(k, groups[g].Path);  // a write that fails ends the run
-          } catch (...) {
-            int32_t was = failed_at.load();
-            while (k < was && !failed_at.compare_exchange_weak(was, k)) {
-            }
-            throw;
-          }
-          const size_t n = ++done;
-          if (n % 64 == 0) {
-            ShowProgress("Extracting " + big.FileName + ": " + std::to_string(n) + " of " +
-                         std::to_string(big.EntryCount));
-          }
+  }
+  std::sort(keyed.begin(), keyed.end());
+  // (later, earlier) of each two entries that write one file one after the other, spelt
+  // differently; in the order of the later.
+  std::vector<std::pair<TPlace, TPlace>> case_pairs;
+  for (size_t a = 0; a < keyed.size();) {
+    size_t b = a + 1;
+    while (b < keyed.size() && keyed[b].first == keyed[a].first) ++b;
+    if (b - a > 1) {
+      std::vector<std::pair<std::string, TPlace>> run;
+      for (size_t j = a; j < b; ++j) run.emplace_back(FoldedName(name_at(keyed[j].second)), keyed[j].second);
+      std::sort(run.begin(), run.end());
+      for (size_t j = 1; j < run.size(); ++j) {
+        if (run[j].first == run[j - 1].first &&
+            FlattenName(name_at(run[j].second)) != FlattenName(name_at(run[j - 1].second))) {
+          case_pairs.emplace_back(run[j].second, run[j - 1].second);
         }
-      });
-    } catch (...) {
-      report(failed_at.load());
-      throw;
+      }
+    }
+    a = b;
+  }
+  std::vector<std::pair<uint64_t, TPlace>>().swap(keyed);  // its memory goes back
+  std::sort(case_pairs.begin(), case_pairs.end());
+  size_t next_pair = 0;
+
+  const unsigned threads = WorkThreads();
+  for (size_t i = 0; i < Bigs.size(); ++i) {
+    if (!Bigs[i] || Interrupted()) continue;
+    TdorvBIG& big = *Bigs[i];
+    AddError(sevNote, "extracting " + big.FileName);
+    // The warnings of the entries before `before`, in entry order.
+    int32_t reported = 0;
+    auto report = [&](int32_t before) {
+      for (int32_t k = reported; k < before; ++k) {
+        const std::string name(big.Files[static_cast<size_t>(k)].Name);
+        if (IsUnsafeFileName(FlattenName(name))) {
+          AddError(sevWarning, "Skipping entry '" + name + "' of " + big.FileName +
+                                   ": it can't be a file name");
+          continue;
+        }
+        const std::string fault = big.EntryFault(k);
+        if (!fault.empty()) {
+          AddError(sevWarning, "Can't extract '" + name + "' of " + big.FileName + ": " + fault);
+          continue;
+        }
+        const TPlace here{static_cast<uint32_t>(i), k};
+        while (next_pair < case_pairs.size() && case_pairs[next_pair].first < here) ++next_pair;
+        if (next_pair < case_pairs.size() && case_pairs[next_pair].first == here) {
+          const TPlace was = case_pairs[next_pair].second;
+          AddError(sevWarning, "Entries '" + std::string(name_at(was)) + "' of " +
+                                   Bigs[was.Slot]->FileName + " and '" + name + "' of " +
+                                   big.FileName +
+                                   " differ only in letter case and give one file; it holds the "
+                                   "later one");
+        }
+      }
+      reported = std::max(reported, before);
+    };
+    // The archive's files are written by a few threads: the entries of one output file fall to
+    // one thread by the hash of its folded name and are written by it in entry order. The
+    // warnings wait for the writes, so that a write that fails ends the list where it did when
+    // the entries were written one by one.
+    TFirstFailure failed;
+    std::atomic<size_t> done{0};
+    ForEachItem(threads, threads, [&](size_t t) {
+      // The entries before one that failed are still written, as one by one.
+      for (int32_t k = 0; k < failed.Item() && k < big.EntryCount && !Interrupted(); ++k) {
+        const std::string_view name = big.Files[static_cast<size_t>(k)].Name;
+        if (threads > 1 && key_of(name) % threads != t) continue;
+        if (!writes(big, k)) continue;
+        try {
+          big.ExportEntry(k, JoinPath(out_dir, FlattenName(name)));  // a failure ends the run
+        } catch (...) {
+          failed.Note(k);
+          return;
+        }
+        const size_t n = ++done;
+        if (n % 64 == 0) {
+          ShowProgress("Extracting " + big.FileName + ": " + std::to_string(n) + " of " +
+                       std::to_string(big.EntryCount));
+        }
+      }
+    });
+    if (failed.Item() < big.EntryCount) {
+      report(static_cast<int32_t>(failed.Item()));
+      failed.Rethrow();
     }
     report(big.EntryCount);
   }
@@ -459,6 +503,11 @@ void TDFS::FreeAfterFailure() {
 
 void TDFS::AddError(uint8_t severity, const std::string& msg) {
   Errors.push_back({severity, Stage + ": " + msg});
+  if (Errors.size() % kErrorsHeld != 0 || !hand_on_) return;
+  for (const TError& e : Errors) {
+    if (e.Severity >= sevFatal) return;
+  }
+  hand_on_(Errors);
 }
 
 void RemoveTempSubDir(const std::string& n) {

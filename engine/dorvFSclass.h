@@ -120,9 +120,9 @@ class TDFS {
   void ExtractAll(const std::string& out_dir);
 
   // The read-only operations, for a mount with TMountMode::kRead.
-  // The entries of every index archive whose name matches `mask` (MaskMatches), slot order,
-  // then directory order.
-  std::vector<TListedEntry> ListEntries(const std::string& mask);
+  // Calls `row` for the entries of every index archive whose name matches `mask`
+  // (MaskMatches), slot order, then directory order; none are kept.
+  void ListEntries(const std::string& mask, const std::function<void(const TListedEntry&)>& row);
   // Writes every entry whose name matches `mask` decompressed into `out_dir`, as folders and
   // a file that follow its name, each file whole through a temporary. Of equal names the
   // entry the index points at wins, else the first in slot order. Unsafe names and damaged
@@ -152,6 +152,9 @@ class TDFS {
 
   void AddError(uint8_t severity, const std::string& msg);
   void ClearErrors() { Errors.clear(); }
+  // Once Errors holds many entries and none is FATAL, AddError hands them to `hand_on`, which
+  // reports and removes them: a stage that warns of millions of entries keeps only a few.
+  void HandOnErrors(std::function<void(TErrorArray&)> hand_on) { hand_on_ = std::move(hand_on); }
 
   std::string FSDir;
   std::unique_ptr<TdorvFAT> FAT;
@@ -167,6 +170,8 @@ class TDFS {
 
  private:
   static constexpr const char* kNotReadable = "it is not a readable BIG archive";
+  static constexpr size_t kErrorsHeld = 4096;  // Errors handed on past this many
+  std::function<void(TErrorArray&)> hand_on_;
   // Why an archive must never be rebuilt ("" when it may be): unreadable as a BIG archive,
   // holding an entry name that cannot become a file, or named outside the folder.
   std::vector<std::string> locked_, extra_locked_;
@@ -195,9 +200,6 @@ class TDFS {
   // False, with a "Can't add" WARNING, when `name` differs only in letter case from an entry of
   // the system (or of extra archive `extra`, when not -1) or from a name the run adds already.
   bool AddKeepsNamesApart(const std::string& name, int extra);
-  // With a fresh index: every entry name the archives already hold, with the first slot that
-  // holds it, so that an add never stores a name twice.
-  std::unordered_map<std::string, size_t> stored_names_;
 
   void ProbeArchive(const std::string& path) const;
   // Per index slot: how many records of dorv.fat point at the slot's archive when its file is
@@ -235,7 +237,14 @@ class TDFS {
   void ListEntries();
   void WorkInPlace(size_t slot, bool extra);
   void WorkUnpacked(size_t slot, bool extra);
-  void TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<TFatEntry>>& want);
+  // What a rebuild would index of an entry: its unpacked size and compressed flag, or no
+  // record at all.
+  struct TWantedRecord {
+    uint32_t UnpackedSize = 0;
+    uint8_t Packed = 0;
+    bool None = false;
+  };
+  void TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<TWantedRecord>>& want);
   // Counts a problem of the test; a WARNING with msg() for the first of its kind.
   template <class Msg>
   void ReportProblem(TTestSummary& sum, const char* kind, bool repairable, const Msg& msg);

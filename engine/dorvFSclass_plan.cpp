@@ -68,10 +68,16 @@ std::vector<TPlannedArchive> TDFS::DescribePlan() const {
       a.Extra = extra;
       a.Rebuild = rebuild[n];
       a.Exists = big != nullptr;
-      // The entries the archive holds once its tasks are done: names and sizes.
-      std::vector<std::pair<std::string, int64_t>> entries;
+      // The entries the archive holds once its tasks are done: their sizes, and their names'
+      // length together.
+      std::vector<int64_t> sizes;
+      int64_t name_bytes = 0;
       if (big) {
-        for (const TBigEntry& e : big->Files) entries.push_back({e.Name, e.Size});
+        sizes.reserve(big->Files.size());
+        for (const TBigEntry& e : big->Files) {
+          sizes.push_back(e.Size);
+          name_bytes += static_cast<int64_t>(e.Name.size());
+        }
       }
       for (const TTask& task : lists[n]) {
         TPlannedTask t;
@@ -83,22 +89,20 @@ std::vector<TPlannedArchive> TDFS::DescribePlan() const {
         }
         if (task.Action != actExtract) t.DiskSize = DiskFileSize(task.DiskFile);
         if (task.Action == actAdd) {
-          entries.push_back({task.FileName, t.DiskSize});
+          sizes.push_back(t.DiskSize);
+          name_bytes += static_cast<int64_t>(task.FileName.size());
         } else if (task.Action == actReplace && in_archive) {
-          entries[static_cast<size_t>(k)].second = t.DiskSize;
+          sizes[static_cast<size_t>(k)] = t.DiskSize;
         }
         a.Tasks.push_back(std::move(t));
       }
       if (a.Rebuild) {
-        int64_t header = kBigHeader;
-        for (const auto& [name, size] : entries) {
-          header += kBigRecord + static_cast<int64_t>(name.size());
-          a.UnpackBytes += size + static_cast<int64_t>(name.size()) + kListLineEnd;
-        }
-        a.NewArchiveBytes = RoundUp(header);
-        for (size_t i = 0; i < entries.size(); ++i) {
-          a.NewArchiveBytes += i + 1 < entries.size() ? RoundUp(entries[i].second)
-                                                      : entries[i].second;
+        const int64_t count = static_cast<int64_t>(sizes.size());
+        a.NewArchiveBytes = RoundUp(kBigHeader + kBigRecord * count + name_bytes);
+        a.UnpackBytes = name_bytes + kListLineEnd * count;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+          a.UnpackBytes += sizes[i];
+          a.NewArchiveBytes += i + 1 < sizes.size() ? RoundUp(sizes[i]) : sizes[i];
         }
       }
       out.push_back(std::move(a));

@@ -47,12 +47,6 @@ void TDFS::LoadTasks(const TTaskArray& tasks) {
     const size_t slot = static_cast<size_t>(add_archive);
     add_count = slot < Bigs.size() && Bigs[slot] ? Bigs[slot]->EntryCount : 0;
   }
-  if (mode_ == TMountMode::kNewIndex) {
-    for (size_t i = 0; i < Bigs.size(); ++i) {
-      if (!Bigs[i]) continue;
-      for (const TBigEntry& e : Bigs[i]->Files) stored_names_.try_emplace(e.Name, i);
-    }
-  }
   int unmounted = 0;  // tasks on the file system while none is mounted
   for (const TTask& task : tasks) {
     // An extraction never writes over a file of the system it reads from.
@@ -113,12 +107,13 @@ void TDFS::FileIndexTask(const TTask& task, int& add_archive, int& add_count) {
     target = e.Archive;
     found = target < Bigs.size() && Bigs[target] && e.EntryIndex >= 0 &&
             e.EntryIndex < Bigs[target]->EntryCount;
-  } else if (task.Action == actAdd && !stored_names_.empty()) {
+  } else if (task.Action == actAdd && mode_ == TMountMode::kNewIndex) {
     // A fresh index knows no name yet: the archives do, by the name an add would store.
-    auto it = stored_names_.find(ReplaceChar(name, '!', '/'));
-    if (it != stored_names_.end()) {
+    if (!new_names_) new_names_ = std::make_unique<TNewNames>(Bigs, ExtraBigs);
+    const int64_t slot = new_names_->SlotHolding(name);
+    if (slot >= 0) {
       known = true;
-      target = it->second;
+      target = static_cast<size_t>(slot);
     }
   }
   auto file = [&](size_t slot, uint8_t action) {
@@ -376,8 +371,8 @@ void TDFS::DecideRebuilds(TBigTask& lists, std::vector<bool>& rebuild,
       if (!pairs.empty()) {
         const auto& files = bigs[i]->Files;
         AddError(sevWarning, "Can't rebuild " + DisplayName(i, extra) + " - its entries '" +
-                                 files[static_cast<size_t>(pairs[0].first)].Name + "' and '" +
-                                 files[static_cast<size_t>(pairs[0].second)].Name +
+                                 std::string(files[static_cast<size_t>(pairs[0].first)].Name) + "' and '" +
+                                 std::string(files[static_cast<size_t>(pairs[0].second)].Name) +
                                  "' differ only in letter case and would become one file; its "
                                  "tasks are skipped");
         lists[i].clear();

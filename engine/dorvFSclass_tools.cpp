@@ -33,7 +33,7 @@ bool RecordOf(TdorvBIG& big, int32_t k, TFatEntry& entry) {
 }
 
 // `name` quoted for a message, control characters escaped.
-std::string Quoted(const std::string& name) { return "'" + EscapeControls(name) + "'"; }
+std::string Quoted(std::string_view name) { return "'" + EscapeControls(name) + "'"; }
 
 std::string Plural(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -41,9 +41,9 @@ std::string Plural(int64_t n, const char* one, const char* many) {
 
 }  // namespace
 
-std::vector<TListedEntry> TDFS::ListEntries(const std::string& mask) {
+void TDFS::ListEntries(const std::string& mask,
+                       const std::function<void(const TListedEntry&)>& row_out) {
   Stage = "listing files";
-  std::vector<TListedEntry> out;
   for (size_t i = 0; i < Bigs.size(); ++i) {
     if (!Bigs[i]) continue;
     TdorvBIG& big = *Bigs[i];
@@ -58,43 +58,67 @@ std::vector<TListedEntry> TDFS::ListEntries(const std::string& mask) {
       row.Readable = RecordOf(big, k, record);
       row.Unpacked = row.Readable ? record.UnpackedSize : 0;
       row.Packed = row.Readable && record.Packed == 1;
-      out.push_back(row);
+      row_out(row);
     }
   }
-  return out;
 }
 
 int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_dir) {
   Stage = "extracting files";
-  // The entry each matching name comes from: the one the index points at, else the first.
-  std::unordered_map<std::string, TEntryRef> chosen;
-  std::vector<TEntryRef> order;
+  // The entry each matching name comes from: the one the index points at, else the first;
+  // taken in the order of the names' first entries. Names are found by a hash and their place
+  // (16 bytes a matching entry, no map of names).
+  auto name_at = [&](const TEntryRef& r) { return Bigs[r.first]->Files[static_cast<size_t>(r.second)].Name; };
+  std::vector<std::pair<uint64_t, TEntryRef>> keyed;
   for (size_t i = 0; i < Bigs.size(); ++i) {
     if (!Bigs[i]) continue;
     const TdorvBIG& big = *Bigs[i];
     for (int32_t k = 0; k < big.EntryCount; ++k) {
-      const std::string& name = big.Files[static_cast<size_t>(k)].Name;
-      if (!MaskMatches(mask, name)) continue;
-      auto [it, added] = chosen.try_emplace(name, TEntryRef{i, k});
-      if (added) order.push_back({i, k});
-      const int32_t p = FAT->FindEntry(name);
-      if (p < 0) continue;
-      const TFatEntry& r = FAT->Entries[static_cast<size_t>(p)];
-      if (r.Archive == i && r.EntryIndex == k) it->second = {i, k};
+      const std::string_view name = big.Files[static_cast<size_t>(k)].Name;
+      if (MaskMatches(mask, name)) keyed.push_back({std::hash<std::string_view>()(name), {i, k}});
     }
   }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::pair<TEntryRef, TEntryRef>> order;  // first entry of a name, chosen entry
+  for (size_t a = 0; a < keyed.size();) {
+    size_t b = a + 1;
+    while (b < keyed.size() && keyed[b].first == keyed[a].first) ++b;
+    std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(a),
+              keyed.begin() + static_cast<std::ptrdiff_t>(b), [&](const auto& x, const auto& y) {
+                const int c = name_at(x.second).compare(name_at(y.second));
+                return c != 0 ? c < 0 : x.second < y.second;
+              });
+    for (size_t x = a; x < b;) {
+      size_t y = x + 1;
+      const std::string_view name = name_at(keyed[x].second);
+      while (y < b && name_at(keyed[y].second) == name) ++y;
+      TEntryRef chosen = keyed[x].second;
+      const int32_t p = FAT->FindEntry(name);
+      if (p >= 0) {
+        const TFatEntry r = FAT->Entries[static_cast<size_t>(p)];
+        const TEntryRef pointed{r.Archive, r.EntryIndex};
+        for (size_t j = x; j < y; ++j) {
+          if (keyed[j].second == pointed) chosen = pointed;
+        }
+      }
+      order.push_back({keyed[x].second, chosen});
+      x = y;
+    }
+    a = b;
+  }
+  std::vector<std::pair<uint64_t, TEntryRef>>().swap(keyed);  // its memory goes back
+  std::sort(order.begin(), order.end());
   if (order.empty()) {
     AddError(sevFatal, "No file in " + FSDir + " matches " + Quoted(mask));
     return 0;
   }
   int64_t written = 0;
   std::vector<uint8_t> stream;
-  for (TEntryRef ref : order) {
+  for (const auto& [first, ref] : order) {
     if (Interrupted()) break;
-    ref = chosen[Bigs[ref.first]->Files[static_cast<size_t>(ref.second)].Name];
     TdorvBIG& big = *Bigs[ref.first];
     const int32_t k = ref.second;
-    const std::string& name = big.Files[static_cast<size_t>(k)].Name;
+    const std::string name(big.Files[static_cast<size_t>(k)].Name);
     const std::string from = " of " + big.FileName;
     if (!IsSafeEntryPath(name)) {
       AddError(sevWarning, "Skipping " + Quoted(name) + from + ": it can't be a path");
@@ -165,7 +189,8 @@ void TDFS::ReportProblem(TTestSummary& sum, const char* kind, bool repairable, c
   if (++it->second <= TTestSummary::kShownPerKind) AddError(sevWarning, msg());
 }
 
-void TDFS::TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<TFatEntry>>& want) {
+void TDFS::TestArchive(size_t slot, TTestSummary& sum,
+                       std::vector<std::vector<TWantedRecord>>& want) {
   TdorvBIG& big = *Bigs[slot];
   const std::string& a = big.FileName;
   auto problem = [&](const char* kind, bool repairable, const auto& msg) {
@@ -180,7 +205,7 @@ void TDFS::TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<T
     return;
   }
   sum.Entries += big.EntryCount;
-  want[slot].assign(static_cast<size_t>(big.EntryCount), TFatEntry{});
+  want[slot].assign(static_cast<size_t>(big.EntryCount), TWantedRecord{});
   for (const auto& [x, y] : LetterCasePairs(big)) {
     problem("pairs of entries whose names differ only in letter case", false, [&] {
       return Quoted(big.Files[static_cast<size_t>(x)].Name) + " (entry " + std::to_string(x) +
@@ -231,13 +256,13 @@ void TDFS::TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<T
                ") lies outside the file: offset " + std::to_string(e.Offset) + ", size " +
                std::to_string(e.Size) + ", archive length " + std::to_string(length);
       });
-      want[slot][static_cast<size_t>(k)].Spare = -1;  // no record can be right for it
+      want[slot][static_cast<size_t>(k)].None = true;  // no record can be right for it
       continue;
     }
     uint8_t head[kFatEntryProbe] = {};
     const size_t got = big.ReadAt(e.Offset, head, sizeof head);
     const TFatEntry r = FatEntryFor(e, k, head, got);
-    want[slot][static_cast<size_t>(k)] = r;
+    want[slot][static_cast<size_t>(k)] = {r.UnpackedSize, r.Packed, r.Spare != 0};
     if (r.Packed != 1 || !has_data || head[0] != 0x10 || head[1] != 0xFB) continue;
     std::vector<uint8_t>& stream = streams[batched];
     stream.resize(
@@ -282,9 +307,8 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
     problem("folders without dorv.fat", false, [&] { return "No dorv.fat in " + dir; });
     return sum;
   }
-  // The records a rebuild would write, per slot and position; Spare -1 marks an entry that
-  // gets none.
-  std::vector<std::vector<TFatEntry>> want(Bigs.size());
+  // The records a rebuild would write, per slot and position.
+  std::vector<std::vector<TWantedRecord>> want(Bigs.size());
   for (size_t i = 0; i < Bigs.size(); ++i) {
     const std::string& name = FAT->ArchiveNames[i];
     if (!name.empty() && !IsSafeRelativePath(name)) {
@@ -354,8 +378,8 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
       continue;
     }
     first = static_cast<int32_t>(p);
-    const TFatEntry& w = want[slot][static_cast<size_t>(r.EntryIndex)];
-    if (w.Spare == 0 && (w.UnpackedSize != r.UnpackedSize || w.Packed != r.Packed)) {
+    const TWantedRecord& w = want[slot][static_cast<size_t>(r.EntryIndex)];
+    if (!w.None && (w.UnpackedSize != r.UnpackedSize || w.Packed != r.Packed)) {
       problem("records whose size or compression flag differs from their entry", true, [&] {
         return rec() + " gives " + Quoted(e.Name) + " " + std::to_string(r.UnpackedSize) +
                " bytes unpacked, " + (r.Packed ? "compressed" : "not compressed") + "; " +
@@ -367,7 +391,7 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
   // Every entry a rebuild indexes must be in the index.
   for (size_t i = 0; i < Bigs.size() && i <= 255; ++i) {
     for (size_t k = 0; k < want[i].size(); ++k) {
-      if (want[i][k].Spare != 0 || pointed[i][k] >= 0) continue;
+      if (want[i][k].None || pointed[i][k] >= 0) continue;
       problem("entries that are not in dorv.fat", true, [&] {
         return Quoted(Bigs[i]->Files[k].Name) + " (entry " + std::to_string(k) + " of " +
                Bigs[i]->FileName + ") is not in dorv.fat";
@@ -375,17 +399,31 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
     }
   }
   // One name in two places: the game reads only the one its record points at. Names are found
-  // by a hash and their place (16 bytes an entry, no map of names); equal hashes are sorted by
-  // name, so each later place of a name meets the first one.
-  auto place_name = [&](uint64_t place) -> const std::string& {
+  // by a hash and their place, numbered through the archives (8 bytes an entry, no map of
+  // names); equal hashes are sorted by name, so each later place of a name meets the first one.
+  std::vector<uint64_t> first_of(Bigs.size() + 1, 0);  // number of each slot's first entry
+  for (size_t i = 0; i < Bigs.size(); ++i) {
+    first_of[i + 1] = first_of[i] + (Bigs[i] ? static_cast<uint64_t>(Bigs[i]->EntryCount) : 0);
+  }
+  auto place_of = [&](uint32_t n) {
+    const size_t i = static_cast<size_t>(
+        std::upper_bound(first_of.begin(), first_of.end(), uint64_t{n}) - first_of.begin() - 1);
+    return uint64_t{i} << 32 | static_cast<uint32_t>(n - first_of[i]);
+  };
+  auto place_name = [&](uint64_t place) -> std::string_view {
     return Bigs[place >> 32]->Files[static_cast<size_t>(place & 0xFFFFFFFFu)].Name;
   };
-  std::vector<std::pair<uint64_t, uint64_t>> by_name;  // hash of the name, slot << 32 | entry
+  auto hash32 = [](std::string_view name) {
+    const uint64_t h = std::hash<std::string_view>()(name);
+    return static_cast<uint32_t>(h ^ h >> 32);
+  };
+  std::vector<std::pair<uint32_t, uint32_t>> by_name;  // hash of the name, number of the entry
+  by_name.reserve(static_cast<size_t>(first_of.back()));
   for (size_t i = 0; i < Bigs.size(); ++i) {
     if (!Bigs[i]) continue;
     for (int32_t k = 0; k < Bigs[i]->EntryCount; ++k) {
-      by_name.emplace_back(std::hash<std::string>()(Bigs[i]->Files[static_cast<size_t>(k)].Name),
-                           uint64_t{i} << 32 | static_cast<uint32_t>(k));
+      by_name.emplace_back(hash32(Bigs[i]->Files[static_cast<size_t>(k)].Name),
+                           static_cast<uint32_t>(first_of[i] + static_cast<uint64_t>(k)));
     }
   }
   std::sort(by_name.begin(), by_name.end());
@@ -396,26 +434,26 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
     if (b - a > 1) {
       std::sort(by_name.begin() + static_cast<std::ptrdiff_t>(a),
                 by_name.begin() + static_cast<std::ptrdiff_t>(b), [&](const auto& x, const auto& y) {
-                  const int c = place_name(x.second).compare(place_name(y.second));
+                  const int c = place_name(place_of(x.second)).compare(place_name(place_of(y.second)));
                   return c != 0 ? c < 0 : x.second < y.second;
                 });
       size_t run = a;  // the first place of the name at hand
       for (size_t x = a + 1; x < b; ++x) {
-        if (place_name(by_name[x].second) != place_name(by_name[run].second)) {
+        if (place_name(place_of(by_name[x].second)) != place_name(place_of(by_name[run].second))) {
           run = x;
         } else {
-          again.emplace_back(by_name[x].second, by_name[run].second);
+          again.emplace_back(place_of(by_name[x].second), place_of(by_name[run].second));
         }
       }
     }
     a = b;
   }
-  by_name = {};
+  std::vector<std::pair<uint32_t, uint32_t>>().swap(by_name);  // its memory goes back
   std::sort(again.begin(), again.end());  // reported in the order of the later places
   for (const auto& [later, earlier] : again) {
     const size_t i = later >> 32;
     const int32_t k = static_cast<int32_t>(later & 0xFFFFFFFFu);
-    const std::string& name = place_name(later);
+    const std::string name(place_name(later));
     const TdorvBIG& other = *Bigs[earlier >> 32];
     // The copy the game reads: the one the first record of the name's key points at.
     std::string reads = "; dorv.fat points at neither";

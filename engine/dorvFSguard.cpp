@@ -130,7 +130,7 @@ void ForEachSharedHash(std::vector<std::pair<uint64_t, int32_t>>& keyed, Run run
 }  // namespace
 
 void TFoldedNames::AddArchive(uint32_t slot, const TdorvBIG& big) {
-  auto name = [&](int32_t k) -> const std::string& { return big.Files[static_cast<size_t>(k)].Name; };
+  auto name = [&](int32_t k) -> std::string_view { return big.Files[static_cast<size_t>(k)].Name; };
   std::vector<std::pair<uint64_t, int32_t>> keyed = KeyedEntries(big, &Key);
   // Of one spelling only its first place: sorted by name within a hash, then back in order.
   std::vector<bool> dropped(keyed.size(), false);
@@ -155,8 +155,7 @@ void TFoldedNames::Sort() {
   sorted_ = true;
 }
 
-std::string TNewNames::Refusal(const std::string& name, int extra,
-                               const std::function<std::string(size_t, bool)>& archive_name) {
+void TNewNames::KnowStored(int extra) {
   if (!stored_) {
     stored_ = std::make_unique<TFoldedNames>();
     for (size_t i = 0; i < bigs_.size(); ++i) {
@@ -169,10 +168,29 @@ std::string TNewNames::Refusal(const std::string& name, int extra,
     stored_->AddArchive(static_cast<uint32_t>(bigs_.size() + x), *extras_[x]);
     extra_known_[x] = true;
   }
-  auto name_of = [&](const TFoldedNames::TPlace& p) -> const std::string& {
-    const TdorvBIG& big = p.Slot < bigs_.size() ? *bigs_[p.Slot] : *extras_[p.Slot - bigs_.size()];
-    return big.Files[static_cast<size_t>(p.Index)].Name;
-  };
+}
+
+std::string_view TNewNames::NameAt(const TFoldedNames::TPlace& p) const {
+  const TdorvBIG& big = p.Slot < bigs_.size() ? *bigs_[p.Slot] : *extras_[p.Slot - bigs_.size()];
+  return big.Files[static_cast<size_t>(p.Index)].Name;
+}
+
+int64_t TNewNames::SlotHolding(const std::string& name) {
+  KnowStored(-1);
+  TFoldedNames::TPlace found;
+  auto name_of = [&](const TFoldedNames::TPlace& p) { return NameAt(p); };
+  if (!stored_->FindSame(ReplaceChar(name, '!', '/'), name_of, 0,
+                         static_cast<uint32_t>(bigs_.size()), found)) {
+    return -1;
+  }
+  return found.Slot;
+}
+
+std::string TNewNames::Refusal(const std::string& name, int extra,
+                               const std::function<std::string(size_t, bool)>& archive_name) {
+  KnowStored(extra);
+  const size_t x = static_cast<size_t>(extra);
+  auto name_of = [&](const TFoldedNames::TPlace& p) { return NameAt(p); };
   const std::string stored = ReplaceChar(name, '!', '/');
   const size_t lo = extra < 0 ? 0 : bigs_.size() + x;
   const size_t hi = extra < 0 ? bigs_.size() : lo + 1;
@@ -182,7 +200,7 @@ std::string TNewNames::Refusal(const std::string& name, int extra,
     const bool in_extra = other.Slot >= bigs_.size();
     return "that file exists in " +
            archive_name(in_extra ? other.Slot - bigs_.size() : other.Slot, in_extra) + " as '" +
-           name_of(other) + "'";
+           std::string(name_of(other)) + "'";
   }
   const std::string key = FoldedName(stored) + (extra < 0 ? "" : "\n" + std::to_string(extra));
   auto [it, fresh] = added_.try_emplace(key, stored);
@@ -193,7 +211,7 @@ std::string TNewNames::Refusal(const std::string& name, int extra,
 }
 
 std::vector<std::pair<int32_t, int32_t>> LetterCasePairs(const TdorvBIG& big) {
-  auto name = [&](int32_t k) -> const std::string& { return big.Files[static_cast<size_t>(k)].Name; };
+  auto name = [&](int32_t k) -> std::string_view { return big.Files[static_cast<size_t>(k)].Name; };
   std::vector<std::pair<uint64_t, int32_t>> keyed = KeyedEntries(big, [](std::string_view f) {
     return static_cast<uint64_t>(std::hash<std::string_view>()(f));
   });

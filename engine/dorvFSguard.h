@@ -75,7 +75,15 @@ class TFoldedNames {
   // folds like `name` but is not `name`; false when none. `name_of` gives the name of a place.
   template <class NameOf>
   bool FindOther(const std::string& name, NameOf name_of, uint32_t lo, uint32_t hi,
-                 TPlace& found);
+                 TPlace& found) {
+    return Find(name, name_of, lo, hi, found, false);
+  }
+  // The first added entry of a slot in [lo, hi) named exactly `name`; false when none.
+  template <class NameOf>
+  bool FindSame(const std::string& name, NameOf name_of, uint32_t lo, uint32_t hi,
+                TPlace& found) {
+    return Find(name, name_of, lo, hi, found, true);
+  }
 
  private:
   struct TKeyed {
@@ -88,22 +96,25 @@ class TFoldedNames {
     return a.Place.Index < b.Place.Index;
   }
   void Sort();
+  template <class NameOf>
+  bool Find(const std::string& name, NameOf name_of, uint32_t lo, uint32_t hi, TPlace& found,
+            bool same);
   std::vector<TKeyed> entries_;
   bool sorted_ = true;
   static uint64_t Key(std::string_view folded);
 };
 
 template <class NameOf>
-bool TFoldedNames::FindOther(const std::string& name, NameOf name_of, uint32_t lo, uint32_t hi,
-                             TPlace& found) {
+bool TFoldedNames::Find(const std::string& name, NameOf name_of, uint32_t lo, uint32_t hi,
+                        TPlace& found, bool same) {
   Sort();
   const std::string folded = FoldedName(name);
   const uint64_t key = Key(folded);
   auto it = std::lower_bound(entries_.begin(), entries_.end(), TKeyed{key, TPlace{lo, INT32_MIN}},
                              Before);
   for (; it != entries_.end() && it->Key == key && it->Place.Slot < hi; ++it) {
-    const std::string& other = name_of(it->Place);
-    if (other != name && FoldedName(other) == folded) {
+    const std::string_view other = name_of(it->Place);
+    if (same ? other == name : other != name && FoldedName(other) == folded) {
       found = it->Place;
       return true;
     }
@@ -124,12 +135,18 @@ class TNewNames {
   // extra archive `extra`, and it is then taken as added; else why not, to follow "Can't add
   // '<name>' - ": "that file exists in <A> as '<x>'", or "'<x>' is added in this run, and the
   // two differ only in letter case". `archive_name(slot, extra)` names an archive.
+  // The first index slot whose archive holds an entry named exactly `name` ('!' standing for
+  // '/'); -1 when none.
+  int64_t SlotHolding(const std::string& name);
   std::string Refusal(const std::string& name, int extra,
                       const std::function<std::string(size_t, bool)>& archive_name);
 
  private:
   const std::vector<std::unique_ptr<TdorvBIG>>& bigs_;
   const std::vector<std::unique_ptr<TdorvBIG>>& extras_;
+  // Makes stored_ with the index archives, and extra archive `extra` (when not -1) added.
+  void KnowStored(int extra);
+  std::string_view NameAt(const TFoldedNames::TPlace& place) const;
   std::unique_ptr<TFoldedNames> stored_;  // index archives at their slots, extra k at slot
                                           // bigs_.size() + k once a name goes to it
   std::vector<bool> extra_known_;

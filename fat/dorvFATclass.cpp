@@ -280,22 +280,25 @@ void TdorvFAT::AddEntry(uint8_t archive, const TFatEntry& entry) {
 }
 
 void TdorvFAT::Save() const {
-  auto record = static_cast<size_t>(EntrySize);  // 1 to 24 since Parse
-  std::vector<uint8_t> out;
-  out.reserve(kHeaderSize + kSlotSize * ArchiveNames.size() + kSecondHeader +
-              record * Entries.size() + kTrailerSize);
-  out.insert(out.end(), Magic, Magic + 4);
-  AppendLE32(out, Reserved);
-  AppendLE32(out, static_cast<uint32_t>(ArchiveCount));
+  // The records are written from where they are kept, not through a copy of the whole file.
+  std::vector<uint8_t> head;
+  head.reserve(kHeaderSize + kSlotSize * ArchiveNames.size() + kSecondHeader);
+  head.insert(head.end(), Magic, Magic + 4);
+  AppendLE32(head, Reserved);
+  AppendLE32(head, static_cast<uint32_t>(ArchiveCount));
   for (int32_t i = 0; i < ArchiveCount; ++i) {
-    AppendSlot(out, static_cast<size_t>(i) < ArchiveNames.size() ? ArchiveNames[i] : "");
+    AppendSlot(head, static_cast<size_t>(i) < ArchiveNames.size() ? ArchiveNames[i] : "");
   }
-  AppendLE32(out, Marker);
-  AppendLE32(out, static_cast<uint32_t>(EntrySize));
-  AppendLE32(out, static_cast<uint32_t>(Entries.size()));
-  out.insert(out.end(), Entries.Bytes().begin(), Entries.Bytes().end());
-  AppendLE32(out, Marker);
-  WriteWholeFile(FileName, out.data(), out.size());
+  AppendLE32(head, Marker);
+  AppendLE32(head, static_cast<uint32_t>(EntrySize));
+  AppendLE32(head, static_cast<uint32_t>(Entries.size()));
+  std::vector<uint8_t> tail;
+  AppendLE32(tail, Marker);
+  TReplacingFile out(FileName);
+  out.File().WriteBuffer(head.data(), head.size());
+  out.File().WriteBuffer(Entries.Bytes().data(), Entries.Bytes().size());
+  out.File().WriteBuffer(tail.data(), tail.size());
+  out.Commit();
 }
 
 std::vector<uint8_t> NewFatBytes() {
