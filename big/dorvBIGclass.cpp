@@ -118,7 +118,7 @@ int32_t TdorvBIG::ReadDirectory() {
   ArchiveSize = 0;
   EntryCount = 0;
   HeaderSize = 0;
-  Files.clear();
+  Files = TFileList();  // its memory goes back before the new directory is read
 
   if (read_only_) {
     FilePacked = IsCompressed(FileName);
@@ -167,6 +167,7 @@ int32_t TdorvBIG::ReadDirectory() {
       if (!in.GetBE32(offset) || !in.GetBE32(size) || !in.GetName(name)) return kNotArchive;
       files.push_back(name, offset, size);
     }
+    files.Trim();
   } catch (const std::bad_alloc&) {
     throw TDorvError("Cannot read " + FileName + ": its directory of " + std::to_string(count) +
                      " entries needs more memory than this program can have");

@@ -54,6 +54,8 @@ class TFileList {
   // Appends a record. Throws when the names would pass 4 GiB together.
   void push_back(std::string_view name, int32_t offset, int32_t size);
   void SetPlace(size_t k, int32_t offset, int32_t size);
+  // Gives back the memory kept for names to come.
+  void Trim() { names_.shrink_to_fit(); }
   const_iterator begin() const { return const_iterator(*this, 0); }
   const_iterator end() const { return const_iterator(*this, size()); }
 

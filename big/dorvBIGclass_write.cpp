@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "big/dorvBIGclass.h"
@@ -27,26 +28,33 @@ constexpr int64_t kAlign = 256;       // data regions start at multiples of this
 constexpr int64_t kLargestArchive = INT32_MAX;
 constexpr char kListName[] = "~list";
 constexpr uint8_t kZeros[kAlign] = {};
+constexpr size_t kWriteBlock = 64 * 1024;
 
 int64_t RoundUp(int64_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 
-// Header and directory as they stand at the start of an archive.
-std::vector<uint8_t> EncodeDirectory(const char* magic, uint32_t archive_size,
-                                     int32_t header_size, const TFileList& files) {
-  std::vector<uint8_t> out(kHeaderBytes);
-  std::memcpy(out.data(), magic, 4);
-  PutLE32(out.data() + 4, archive_size);
-  PutBE32(out.data() + 8, static_cast<uint32_t>(files.size()));
-  PutBE32(out.data() + 12, static_cast<uint32_t>(header_size));
+// Writes header and directory as they stand at the start of an archive at the start of
+// `out`, in blocks.
+void WriteDirectoryTo(TFile& out, const char* magic, uint32_t archive_size, int32_t header_size,
+                      const TFileList& files) {
+  std::vector<uint8_t> block(kHeaderBytes);
+  std::memcpy(block.data(), magic, 4);
+  PutLE32(block.data() + 4, archive_size);
+  PutBE32(block.data() + 8, static_cast<uint32_t>(files.size()));
+  PutBE32(block.data() + 12, static_cast<uint32_t>(header_size));
+  out.Seek(0);
   for (const TBigEntry& e : files) {
     uint8_t words[8];
     PutBE32(words, static_cast<uint32_t>(e.Offset));
     PutBE32(words + 4, static_cast<uint32_t>(e.Size));
-    out.insert(out.end(), words, words + 8);
-    out.insert(out.end(), e.Name.begin(), e.Name.end());
-    out.push_back(0);
+    block.insert(block.end(), words, words + 8);
+    block.insert(block.end(), e.Name.begin(), e.Name.end());
+    block.push_back(0);
+    if (block.size() >= kWriteBlock) {
+      out.WriteBuffer(block.data(), block.size());
+      block.clear();
+    }
   }
-  return out;
+  out.WriteBuffer(block.data(), block.size());
 }
 
 bool IsListName(std::string_view flat) { return EqualNoCase(flat, kListName); }
@@ -75,9 +83,7 @@ int32_t TdorvBIG::CreateEmpty() {
 }
 
 int32_t TdorvBIG::WriteDirectory() {
-  const std::vector<uint8_t> dir = EncodeDirectory(Magic, ArchiveSize, HeaderSize, Files);
-  Stream.Seek(0);
-  Stream.WriteBuffer(dir.data(), dir.size());
+  WriteDirectoryTo(Stream, Magic, ArchiveSize, HeaderSize, Files);
   return 0;
 }
 
@@ -210,74 +216,83 @@ void TdorvBIG::Unpack(const std::string& dir, bool write_list) {
 
 bool TdorvBIG::BuildFromList(const std::string& path) {
   const std::string dir = ExtractFileDir(AbsolutePath(path));
-  const std::vector<uint8_t> text = ReadWholeFile(JoinPath(dir, kListName));
-  const std::vector<std::string_view> lines =
-      TextLineViews(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  // The list and the new directory are gone before the new archive is read back.
+  std::optional<TReplacingFile> out;
+  {
+    const std::vector<uint8_t> bytes = ReadWholeFile(JoinPath(dir, kListName));
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // Where each line starts: 4 bytes a line, for a list of millions of tiny entries.
+    std::vector<uint32_t> starts;
+    ForEachTextLine(text, [&](std::string_view line) {
+      starts.push_back(static_cast<uint32_t>(line.data() - text.data()));
+    });
+    auto line_at = [&](size_t i) { return TextLineAt(text, starts[i]); };
 
-  // The layout first: names, sizes and offsets, checked to fit in 32 signed bits.
-  TFileList files;
-  files.reserve(lines.size());
-  int64_t header = kHeaderBytes;
-  for (std::string_view line : lines) {
-    header += kRecordFixed + static_cast<int64_t>(line.size());
-    const std::string source = JoinPath(dir, std::string(line));
-    const int32_t size = FileSizeOf(source);
-    if (size < 0) throw BuildError(FileName, source + " is 2 GiB or larger");
-    files.push_back(ReplaceChar(std::string(line), '!', '/'), 0, size);
-  }
-  const int64_t data_start = RoundUp(header);
-  int64_t at = data_start;
-  int64_t end = data_start;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (at > kLargestArchive) break;
-    const int32_t size = files[i].Size;
-    files.SetPlace(i, static_cast<int32_t>(at), size);
-    end = at + size;
-    at += RoundUp(size);
-  }
-  if (at > kLargestArchive || end > kLargestArchive) {
-    throw BuildError(FileName, "the archive would reach 2 GiB");
-  }
+    // The layout first: names, sizes and offsets, checked to fit in 32 signed bits.
+    TFileList files;
+    files.reserve(starts.size());
+    int64_t header = kHeaderBytes;
+    for (size_t i = 0; i < starts.size(); ++i) {
+      const std::string_view line = line_at(i);
+      header += kRecordFixed + static_cast<int64_t>(line.size());
+      const std::string source = JoinPath(dir, std::string(line));
+      const int32_t size = FileSizeOf(source);
+      if (size < 0) throw BuildError(FileName, source + " is 2 GiB or larger");
+      files.push_back(ReplaceChar(std::string(line), '!', '/'), 0, size);
+    }
+    const int64_t data_start = RoundUp(header);
+    int64_t at = data_start;
+    int64_t end = data_start;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (at > kLargestArchive) break;
+      const int32_t size = files[i].Size;
+      files.SetPlace(i, static_cast<int32_t>(at), size);
+      end = at + size;
+      at += RoundUp(size);
+    }
+    if (at > kLargestArchive || end > kLargestArchive) {
+      throw BuildError(FileName, "the archive would reach 2 GiB");
+    }
 
-  TReplacingFile out(FileName);
-  TFile& f = out.File();
-  const std::vector<uint8_t> directory =
-      EncodeDirectory("BIGF", 0, static_cast<int32_t>(header), files);
-  f.WriteBuffer(directory.data(), directory.size());
-  f.WriteBuffer(kZeros, static_cast<size_t>(data_start - header));
-  // Every entry has its place already, so two threads can copy entries at once where two
-  // cores are free, each with the zero bytes behind its entry.
-  std::atomic<size_t> done{0};
-  ForEachItem(files.size(), WorkThreads(), [&](size_t i) {
-    const std::string source = JoinPath(dir, std::string(lines[i]));
-    const TBigEntry e = files[i];
-    TFile src(source, TOpenMode::kRead);
-    const int64_t length = src.Size();
-    if (length != e.Size) {
-      throw BuildError(FileName, source + (length > kLargestArchive
-                                               ? " is 2 GiB or larger"
-                                               : " changed its length while it was measured"));
-    }
-    f.CopyRange(src, 0, e.Offset, e.Size);
-    if (i + 1 < files.size()) {
-      f.WriteAt(kZeros, static_cast<size_t>(RoundUp(e.Size) - e.Size), int64_t{e.Offset} + e.Size);
-    }
-    const size_t n = ++done;
-    if (n % 16 == 0) {
-      ShowProgress("Building " + FileName + ": " + std::to_string(n) + " of " +
-                   std::to_string(files.size()));
-    }
-  });
-  if (Interrupted()) return false;  // the temporary goes with `out`
-  uint8_t length[4];
-  PutLE32(length, static_cast<uint32_t>(files.empty() ? data_start : end));
-  f.WriteAt(length, sizeof length, 4);
+    out.emplace(FileName);
+    TFile& f = out->File();
+    WriteDirectoryTo(f, "BIGF", 0, static_cast<int32_t>(header), files);
+    f.WriteBuffer(kZeros, static_cast<size_t>(data_start - header));
+    // Every entry has its place already, so two threads can copy entries at once where two
+    // cores are free, each with the zero bytes behind its entry.
+    std::atomic<size_t> done{0};
+    ForEachItem(files.size(), WorkThreads(), [&](size_t i) {
+      const std::string source = JoinPath(dir, std::string(line_at(i)));
+      const TBigEntry e = files[i];
+      TFile src(source, TOpenMode::kRead);
+      const int64_t length = src.Size();
+      if (length != e.Size) {
+        throw BuildError(FileName, source + (length > kLargestArchive
+                                                 ? " is 2 GiB or larger"
+                                                 : " changed its length while it was measured"));
+      }
+      f.CopyRange(src, 0, e.Offset, e.Size);
+      if (i + 1 < files.size()) {
+        f.WriteAt(kZeros, static_cast<size_t>(RoundUp(e.Size) - e.Size),
+                  int64_t{e.Offset} + e.Size);
+      }
+      const size_t n = ++done;
+      if (n % 16 == 0) {
+        ShowProgress("Building " + FileName + ": " + std::to_string(n) + " of " +
+                     std::to_string(files.size()));
+      }
+    });
+    if (Interrupted()) return false;  // the temporary goes with `out`
+    uint8_t length[4];
+    PutLE32(length, static_cast<uint32_t>(files.empty() ? data_start : end));
+    f.WriteAt(length, sizeof length, 4);
+  }
 
   // The old archive is closed only to be replaced; if that fails it is opened again as it was.
   if (Interrupted()) return false;
   Stream.Close();
   try {
-    out.Commit();
+    out->Commit();
   } catch (const TDorvError& e) {
     if (!Stream.TryOpen(FileName, TOpenMode::kReadWrite)) {
       throw TDorvError(std::string(e.what()) + "; " + FileName + " could not be opened again",

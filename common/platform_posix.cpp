@@ -80,6 +80,10 @@ class TFolderNames {
     if (at == kNone) return;
     table_[at] = kGone;
     --live_;
+    // The names removed (mostly temporaries, renamed at once) never take more than the
+    // names held.
+    gone_bytes_ += name.size() + 1;
+    if (gone_bytes_ > blob_.size() / 2 + 4096) Rebuild();
   }
   // The smallest name, compared as bytes, equal to `name` regardless of case; "" when none.
   std::string Find(std::string_view name) const {
@@ -153,12 +157,14 @@ class TFolderNames {
       table_[at] = place;
     }
     used_ = live_ = places.size();
+    gone_bytes_ = 0;
   }
 
   std::string blob_;
   std::vector<uint32_t> table_;
   size_t used_ = 0;  // slots not empty, removed ones among them
   size_t live_ = 0;
+  size_t gone_bytes_ = 0;  // bytes of the block that removed names take
 };
 
 struct TKeptFolder {

@@ -1,30 +1,20 @@
 #include "common/textlist.h"
 
+#include <algorithm>
+
 #include "common/platform.h"
 
 namespace dorv {
 
-std::vector<std::string_view> TextLineViews(std::string_view text) {
-  size_t zero = text.find('\0');
-  if (zero != std::string_view::npos) text = text.substr(0, zero);
-  std::vector<std::string_view> lines;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t e = text.find_first_of("\r\n", i);
-    if (e == std::string_view::npos) {
-      lines.push_back(text.substr(i));
-      break;
-    }
-    lines.push_back(text.substr(i, e - i));
-    i = e + 1;
-    if (text[e] == '\r' && i < text.size() && text[i] == '\n') ++i;
-  }
-  return lines;
+std::string_view TextLineAt(std::string_view text, size_t start) {
+  const std::string_view rest = text.substr(start);
+  return rest.substr(0, std::min(rest.find_first_of(std::string_view("\r\n\0", 3)), rest.size()));
 }
 
 TStringList SplitTextLines(std::string_view text) {
-  const std::vector<std::string_view> views = TextLineViews(text);
-  return TStringList(views.begin(), views.end());
+  TStringList lines;
+  ForEachTextLine(text, [&](std::string_view line) { lines.emplace_back(line); });
+  return lines;
 }
 
 TStringList LoadTextLines(const std::string& path) {

@@ -78,6 +78,8 @@ void TDFS::LoadTasks(const TTaskArray& tasks) {
                              " not carried out");
   }
 
+  new_names_.reset();  // every add is checked; its tables are not needed for the work
+
   Stage = "prepairing external files";
   PrepareCopies(BigTasks);
   PrepareCopies(ExtraTasks);

@@ -18,9 +18,6 @@
 namespace dorv {
 namespace {
 
-// Position of an entry: archive slot and directory position.
-using TEntryRef = std::pair<size_t, int32_t>;
-
 // The record a rebuild gives entry `k`, reading its first bytes as FillFatEntry does; false
 // when its data lie outside the archive.
 bool RecordOf(TdorvBIG& big, int32_t k, TFatEntry& entry) {
@@ -67,57 +64,74 @@ int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_di
   Stage = "extracting files";
   // The entry each matching name comes from: the one the index points at, else the first;
   // taken in the order of the names' first entries. Names are found by a hash and their place
-  // (16 bytes a matching entry, no map of names).
-  auto name_at = [&](const TEntryRef& r) { return Bigs[r.first]->Files[static_cast<size_t>(r.second)].Name; };
-  std::vector<std::pair<uint64_t, TEntryRef>> keyed;
+  // (16 bytes a matching entry, no map of names); the same table then holds, per name, its
+  // first place and the chosen one.
+  struct TKeyed {
+    uint64_t Key;  // the name's hash, later its first place (slot << 32 | entry)
+    uint32_t Slot;
+    int32_t Index;
+    bool operator<(const TKeyed& o) const {
+      return Key != o.Key ? Key < o.Key : Slot != o.Slot ? Slot < o.Slot : Index < o.Index;
+    }
+  };
+  auto name_at = [&](const TKeyed& r) { return Bigs[r.Slot]->Files[static_cast<size_t>(r.Index)].Name; };
+  std::vector<TKeyed> keyed;
+  size_t count = 0;
+  for (const auto& big : Bigs) count += big ? big->Files.size() : 0;
+  keyed.reserve(count);  // only the room the matching entries take is ever touched
   for (size_t i = 0; i < Bigs.size(); ++i) {
     if (!Bigs[i]) continue;
     const TdorvBIG& big = *Bigs[i];
     for (int32_t k = 0; k < big.EntryCount; ++k) {
       const std::string_view name = big.Files[static_cast<size_t>(k)].Name;
-      if (MaskMatches(mask, name)) keyed.push_back({std::hash<std::string_view>()(name), {i, k}});
+      if (MaskMatches(mask, name)) {
+        keyed.push_back({std::hash<std::string_view>()(name), static_cast<uint32_t>(i), k});
+      }
     }
   }
   std::sort(keyed.begin(), keyed.end());
-  std::vector<std::pair<TEntryRef, TEntryRef>> order;  // first entry of a name, chosen entry
+  size_t names = 0;  // keyed[0, names) hold the names found so far: first place, chosen place
   for (size_t a = 0; a < keyed.size();) {
     size_t b = a + 1;
-    while (b < keyed.size() && keyed[b].first == keyed[a].first) ++b;
+    while (b < keyed.size() && keyed[b].Key == keyed[a].Key) ++b;
     std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(a),
               keyed.begin() + static_cast<std::ptrdiff_t>(b), [&](const auto& x, const auto& y) {
-                const int c = name_at(x.second).compare(name_at(y.second));
-                return c != 0 ? c < 0 : x.second < y.second;
+                const int c = name_at(x).compare(name_at(y));
+                return c != 0 ? c < 0 : x < y;
               });
     for (size_t x = a; x < b;) {
       size_t y = x + 1;
-      const std::string_view name = name_at(keyed[x].second);
-      while (y < b && name_at(keyed[y].second) == name) ++y;
-      TEntryRef chosen = keyed[x].second;
+      const std::string_view name = name_at(keyed[x]);
+      while (y < b && name_at(keyed[y]) == name) ++y;
+      TKeyed chosen = keyed[x];
+      chosen.Key = uint64_t{chosen.Slot} << 32 | static_cast<uint32_t>(chosen.Index);
       const int32_t p = FAT->FindEntry(name);
       if (p >= 0) {
         const TFatEntry r = FAT->Entries[static_cast<size_t>(p)];
-        const TEntryRef pointed{r.Archive, r.EntryIndex};
         for (size_t j = x; j < y; ++j) {
-          if (keyed[j].second == pointed) chosen = pointed;
+          if (keyed[j].Slot == r.Archive && keyed[j].Index == r.EntryIndex) {
+            chosen.Slot = r.Archive;
+            chosen.Index = r.EntryIndex;
+          }
         }
       }
-      order.push_back({keyed[x].second, chosen});
+      keyed[names++] = chosen;  // names <= x: no place still to be read is written
       x = y;
     }
     a = b;
   }
-  std::vector<std::pair<uint64_t, TEntryRef>>().swap(keyed);  // its memory goes back
-  std::sort(order.begin(), order.end());
-  if (order.empty()) {
+  keyed.resize(names);
+  std::sort(keyed.begin(), keyed.end());
+  if (keyed.empty()) {
     AddError(sevFatal, "No file in " + FSDir + " matches " + Quoted(mask));
     return 0;
   }
   int64_t written = 0;
   std::vector<uint8_t> stream;
-  for (const auto& [first, ref] : order) {
+  for (const TKeyed& ref : keyed) {
     if (Interrupted()) break;
-    TdorvBIG& big = *Bigs[ref.first];
-    const int32_t k = ref.second;
+    TdorvBIG& big = *Bigs[ref.Slot];
+    const int32_t k = ref.Index;
     const std::string name(big.Files[static_cast<size_t>(k)].Name);
     const std::string from = " of " + big.FileName;
     if (!IsSafeEntryPath(name)) {

@@ -263,8 +263,7 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
   big.Unpack(t, true);
   // The added names join the list in memory; the list file is saved once, after the adds.
   const std::string list_path = JoinPath(t, "~list");
-  TStringList list;
-  bool added = false;
+  std::string added_lines;  // lines of the list file for the added names
   int64_t copied = 0;  // replacements and adds in the unpack folder: done once it is built
   for (const TTask& task : extra ? ExtraTasks[slot] : BigTasks[slot]) {
     if (Interrupted()) break;
@@ -289,9 +288,7 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
         if (safe && CopyIntoScratch(task.DiskFile, unpacked, cause)) {
           AddError(sevNote, "Adding to unpacked " + a + ": file copied " + task.DiskFile +
                                 " to " + unpacked);
-          if (!added) list = LoadTextLines(list_path);
-          added = true;
-          list.push_back(file);
+          added_lines += file + "\r\n";
           ++copied;
         } else {
           AddError(sevWarning, "Adding to unpacked " + a + ": can't copy " + task.DiskFile +
@@ -315,7 +312,11 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
         break;
     }
   }
-  if (added) SaveTextLines(list_path, list, TSync::kUnflushed);
+  if (!added_lines.empty()) {
+    std::vector<uint8_t> text = ReadWholeFile(list_path);
+    text.insert(text.end(), added_lines.begin(), added_lines.end());
+    WriteWholeFile(list_path, text.data(), text.size(), TSync::kUnflushed);
+  }
   // Interrupted before the new archive replaces the old one: the old one stays, and an archive
   // that did not exist stays absent.
   bool built = false;

@@ -64,8 +64,8 @@ leg "interrupt test (SIGINT at random moments)" \
   tests/crash_test.sh build/dorvFS "${DORVFS_CRASH_RUNS:-100}" interrupt
 leg "power-cut test (every flush point and between, unflushed writes dropped or kept in part)" \
   python3 tests/power_cut_test.py build/dorvFS "${DORVFS_POWERCUT_CUTS:-120}"
-leg "hostile indexes of every record size stay within their memory bound, in every mode" \
-  tests/hostile_memory_test.sh build/dorvFS 32
+leg "hostile indexes of every record size and archives of tiny records stay within their memory bound, in every mode" \
+  tests/hostile_memory_test.sh build/dorvFS 32 8
 leg "write-failure test" tests/write_failure_test.sh build/dorvFS
 leg "release packages (each packaged program runs the example)" tests/package_test.sh
 
