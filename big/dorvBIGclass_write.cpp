@@ -189,7 +189,7 @@ void TdorvBIG::Unpack(const std::string& dir, bool write_list) {
       const std::string flat = FlattenName(Files[i].Name);
       if (threads > 1 && std::hash<std::string>()(UpperAscii(flat)) % threads != t) continue;
       try {
-        const std::string path = JoinPath(dir, flat);
+        const std::string path = JoinPath(dir, EntryNamePath(flat));
         TFile out;
         if (!out.TryOpen(path, TOpenMode::kCreateNew)) {
           ExportEntry(static_cast<int32_t>(i), path);
@@ -235,7 +235,7 @@ bool TdorvBIG::BuildFromList(const std::string& path) {
     for (size_t i = 0; i < starts.size(); ++i) {
       const std::string_view line = line_at(i);
       header += kRecordFixed + static_cast<int64_t>(line.size());
-      const std::string source = JoinPath(dir, std::string(line));
+      const std::string source = JoinPath(dir, EntryNamePath(line));
       const int32_t size = FileSizeOf(source);
       if (size < 0) throw BuildError(FileName, source + " is 2 GiB or larger");
       files.push_back(ReplaceChar(std::string(line), '!', '/'), 0, size);
@@ -262,7 +262,7 @@ bool TdorvBIG::BuildFromList(const std::string& path) {
     // cores are free, each with the zero bytes behind its entry.
     std::atomic<size_t> done{0};
     ForEachItem(files.size(), WorkThreads(), [&](size_t i) {
-      const std::string source = JoinPath(dir, std::string(line_at(i)));
+      const std::string source = JoinPath(dir, EntryNamePath(line_at(i)));
       const TBigEntry e = files[i];
       TFile src(source, TOpenMode::kRead);
       const int64_t length = src.Size();

@@ -1,4 +1,5 @@
 #include "common/console.h"
+#include "common/platform.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -40,23 +41,24 @@ size_t& ProgressWidth() {
 constexpr size_t kProgressMax = 78;
 
 // Writes `text` to standard output. On Windows a console shows it in the console's own code
-// page, which may differ from the ANSI one names are in: there the text goes to the console as
-// Unicode, converted from the ANSI code page. Redirected output keeps its bytes.
+// page, which may differ from the ANSI one: there the text goes to the console as Unicode (paths
+// from UTF-8, entry names from the ANSI code page). Redirected output is in the ANSI code page.
 void WriteOut(const std::string& text) {
 #ifdef _WIN32
   static HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
   if (out != INVALID_HANDLE_VALUE && ::GetConsoleMode(out, &mode)) {
     std::fflush(stdout);
-    const int n = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                        nullptr, 0);
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    const std::wstring wide = ConsoleText(text);
     DWORD written = 0;
-    if (n == 0 || ::WriteConsoleW(out, wide.data(), static_cast<DWORD>(n), &written, nullptr)) return;
+    if (wide.empty() ||
+        ::WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) {
+      return;
+    }
   }
 #endif
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  const std::string bytes = AnsiText(text);
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   std::fflush(stdout);
 }
 

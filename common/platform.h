@@ -1,5 +1,7 @@
 // The operating-system services the program uses, one interface with a POSIX and a Windows
-// body. Paths are byte strings handed to the OS unchanged (the ANSI API on Windows). On POSIX
+// body. On POSIX paths are byte strings handed to the OS unchanged; on Windows they are UTF-8,
+// handed to the wide API, so any file name works, while entry names keep the bytes the archives
+// hold (the ANSI code page): EntryNamePath and PathEntryName go between the two. On POSIX
 // a '\' in a path is a separator too, and a path that does not exist as written is looked up
 // again one part at a time regardless of ASCII letter case; an exact match always wins.
 #pragma once
@@ -181,11 +183,35 @@ bool CopyFileReplacing(const std::string& from, const std::string& to,
 // and this does nothing. False when the OS refused.
 bool SyncFolderOf(const std::string& path);
 
-// The text of a script in the encoding of the program's names and paths. On Windows a script
-// that is valid UTF-8 and not plain ASCII (as editors save text today) is converted to the ANSI
-// code page, so "café.txt" names the same file as in an ANSI script; any other text (ANSI) is
-// kept. On POSIX names are the bytes the file system holds: the text is kept.
+// The text of a script in the encoding of the program's paths. On Windows a script that is
+// valid UTF-8 (as editors save text today) is kept, and any other text is taken as ANSI and
+// converted to UTF-8; the names of entries in it then go through PathEntryName. On POSIX names
+// are the bytes the file system holds: the text is kept.
 std::string ScriptTextToNative(std::string_view text);
+
+// An entry name (or a part of one) as a part of a path: on Windows converted from the ANSI code
+// page to UTF-8; elsewhere unchanged.
+std::string EntryNamePath(std::string_view entry_name);
+// A part of a path (or a script's name of an entry) as an entry name: on Windows converted from
+// UTF-8 to the ANSI code page, false when it has a character the code page lacks; elsewhere
+// unchanged.
+bool PathEntryName(std::string_view path_part, std::string& entry_name);
+// A line as the log file and redirected output hold it: on Windows in the ANSI code page, a
+// line that is UTF-8 converted (a character the code page lacks as '?'); elsewhere unchanged.
+std::string AnsiText(std::string_view line);
+// The program's arguments as paths and text: on Windows taken from the wide command line as
+// UTF-8; elsewhere argv[1] onwards as they are.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+#ifdef _WIN32
+// A path or text as UTF-16: from UTF-8, or, for bytes that are not UTF-8, from the ANSI code
+// page as the ANSI API would take them.
+std::wstring WideText(std::string_view text);
+// UTF-16 the wide API gave, as the program's paths are: UTF-8.
+std::string Utf8Text(std::wstring_view wide);
+// A line for the console as UTF-16: each valid UTF-8 sequence (a path) as one character, every
+// other byte (an entry name) in the ANSI code page.
+std::wstring ConsoleText(std::string_view line);
+#endif
 
 // The processors this process may run on; at least 1.
 unsigned CoreCount();

@@ -395,6 +395,19 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 std::string ScriptTextToNative(std::string_view text) { return std::string(text); }
 
+std::string EntryNamePath(std::string_view entry_name) { return std::string(entry_name); }
+
+bool PathEntryName(std::string_view path_part, std::string& entry_name) {
+  entry_name.assign(path_part);
+  return true;
+}
+
+std::string AnsiText(std::string_view line) { return std::string(line); }
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 bool GetFileId(const std::string& path, TFileId& id) {
   struct stat st;
   if (path.empty() || !StatNative(path, st)) return false;

@@ -240,6 +240,55 @@ TEST(Platform, LetterCaseLookupsFollowChangesOfTheFolder) {
   EXPECT_EQ("a b c CASE.TXT OTHER.DAT x.dat ", names());
 }
 
+TEST(Platform, LetterCaseLookupsHoldInAFolderOfManyFiles) {
+  if (kWindowsNames) GTEST_SKIP() << "the OS does this itself";
+  // Enough files, each written through a temporary, that the kept names are compacted and
+  // their table regrown many times over.
+  TScopedTempDir tmp;
+  const std::string dir = tmp / "many";
+  ASSERT_TRUE(MakeDir(dir));
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) WriteWholeFile(dir + "/f" + std::to_string(i) + ".bin", "a", 1);
+  for (int i = 0; i < kFiles; i += 2) {
+    ASSERT_TRUE(RemoveFile(dir + "/F" + std::to_string(i) + ".BIN"));
+  }
+  for (int i = 1; i < kFiles; i += 2) WriteWholeFile(dir + "/F" + std::to_string(i) + ".BIN", "b", 1);
+  const std::vector<TDirEntry> left = ListDirectory(dir);
+  ASSERT_EQ(static_cast<size_t>(kFiles / 2), left.size());
+  for (const TDirEntry& e : left) {
+    EXPECT_EQ(1, std::stoi(e.Name.substr(1)) % 2) << e.Name;
+    EXPECT_EQ('f', e.Name[0]) << "the file keeps the letter case it was made with";
+    EXPECT_EQ("b", ReadBytes(dir + "/" + e.Name));
+  }
+  EXPECT_FALSE(FileExists(dir + "/F0.BIN"));
+  EXPECT_TRUE(FileExists(dir + "/F2999.BIN"));
+}
+
+// Paths are UTF-8 and entry names ANSI on Windows; one line of a message may hold both.
+TEST(Platform, EntryNamesAndPathsMeetInTheAnsiCodePageOnWindows) {
+  const std::string latin = "caf\xE9";           // an entry name, Windows-1252
+  const std::string latin_path = "caf\xC3\xA9";  // the same as a path, UTF-8
+  const std::string cyrillic = "\xD0\x94";       // a path's character no ANSI code page of
+                                                  // Western Europe has
+  std::string entry;
+  if (kWindowsNames) {
+    EXPECT_EQ(latin_path, EntryNamePath(latin));
+    EXPECT_TRUE(PathEntryName(latin_path, entry));
+    EXPECT_EQ(latin, entry);
+    EXPECT_FALSE(PathEntryName(cyrillic, entry));
+    // The log and redirected output: ANSI lines keep their bytes; UTF-8 is converted.
+    EXPECT_EQ(latin + " \x80", AnsiText(latin + " \x80"));
+    EXPECT_EQ(latin + " in " + latin + "/? x", AnsiText(latin + " in " + latin_path + "/" +
+                                                        cyrillic + " x"));
+  } else {
+    EXPECT_EQ(latin, EntryNamePath(latin));
+    EXPECT_TRUE(PathEntryName(cyrillic, entry));
+    EXPECT_EQ(cyrillic, entry);
+    EXPECT_EQ(latin + " " + cyrillic, AnsiText(latin + " " + cyrillic));
+  }
+  EXPECT_EQ("plain/ascii", EntryNamePath("plain/ascii"));
+}
+
 TEST(TextList, LinesEndAtCrLfOrCrLfAndStopAtZero) {
   EXPECT_EQ((TStringList{"a", "b", "c", "", "d"}), SplitTextLines("a\r\nb\nc\r\rd"));
   EXPECT_EQ((TStringList{"x", " y "}), SplitTextLines(std::string("x\r\n y \0z\r\n", 10)));

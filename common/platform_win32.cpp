@@ -1,9 +1,10 @@
-// Windows body of the platform layer: the ANSI API, byte strings passed unchanged.
+// Windows body of the platform layer: the wide API, paths in UTF-8.
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,14 +21,46 @@ constexpr DWORD kCopyBlock = 1 << 20;
 
 HANDLE H(void* h) { return static_cast<HANDLE>(h); }
 
-// A path for the wide file API: converted from the ANSI code page, as the ANSI API would; a path
-// longer than the classic limit gets the long-path form ("\\?\" and the absolute path, or
-// "\\?\UNC\" for a network path), so a long entry name deep in a game folder still works.
-std::wstring W(const std::string& path) {
-  const int n = ::MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()),
+// `text` as UTF-16 from code page `cp`; with `strict`, "" and false when it is not valid there.
+bool Widen(std::string_view text, UINT cp, bool strict, std::wstring& wide) {
+  wide.clear();
+  if (text.empty()) return true;
+  if (text.size() > INT_MAX) return false;
+  const DWORD flags = strict ? MB_ERR_INVALID_CHARS : 0;
+  const int n = ::MultiByteToWideChar(cp, flags, text.data(), static_cast<int>(text.size()),
                                       nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), wide.data(), n);
+  if (n <= 0) return false;
+  wide.assign(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(cp, flags, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return true;
+}
+
+// UTF-16 `wide` in code page `cp`; `lossy` (when given) tells whether a character had no form
+// there (it becomes '?').
+std::string Narrow(std::wstring_view wide, UINT cp, bool* lossy = nullptr) {
+  if (lossy) *lossy = false;
+  if (wide.empty() || wide.size() > INT_MAX) return {};
+  BOOL used_default = FALSE;
+  BOOL* ask = cp == CP_UTF8 || !lossy ? nullptr : &used_default;
+  const int n = ::WideCharToMultiByte(cp, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                      0, nullptr, ask);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  ::WideCharToMultiByte(cp, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr,
+                        nullptr);
+  if (lossy) *lossy = used_default != FALSE;
+  return out;
+}
+
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A path for the wide file API; a path longer than the classic limit gets the long-path form
+// ("\\?\" and the absolute path, or "\\?\UNC\" for a network path), so a long entry name
+// deep in a game folder still works.
+std::wstring W(const std::string& path) {
+  std::wstring wide = WideText(path);
   constexpr size_t kClassicLimit = 240;  // below MAX_PATH less a file name of 8.3 for folders
   if (wide.size() < kClassicLimit || wide.rfind(L"\\\\?\\", 0) == 0) return wide;
   const DWORD need = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
@@ -38,17 +71,6 @@ std::wstring W(const std::string& path) {
   full.resize(got);
   if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
-}
-
-// A name the wide API gave, in the ANSI code page; false when it has a character the code page
-// lacks (such a file cannot be named through the program's byte strings).
-bool Ansi(const wchar_t* name, std::string& out) {
-  BOOL lossy = FALSE;
-  const int n = ::WideCharToMultiByte(CP_ACP, 0, name, -1, nullptr, 0, nullptr, &lossy);
-  if (n <= 0 || lossy) return false;
-  out.assign(static_cast<size_t>(n - 1), '\0');
-  ::WideCharToMultiByte(CP_ACP, 0, name, -1, out.data(), n, nullptr, nullptr);
-  return true;
 }
 
 DWORD Attributes(const std::string& path) { return ::GetFileAttributesW(W(path).c_str()); }
@@ -116,11 +138,11 @@ std::string OsErrorText(int code) {
     default:
       break;
   }
-  char buf[512];
-  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(code), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                             buf, sizeof buf, nullptr);
-  std::string text(buf, n);
+  wchar_t buf[512];
+  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, static_cast<DWORD>(code),
+                                   MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf, 512, nullptr);
+  std::string text = Utf8Text(std::wstring_view(buf, n < 512 ? n : 0));
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
                            text.back() == '.')) {
     text.pop_back();
@@ -188,9 +210,9 @@ bool TFile::TryOpen(const std::string& path, TOpenMode mode) {
 void TFile::OpenScratch() {
   Close();
   static std::atomic<unsigned> counter{0};
-  char buf[MAX_PATH + 1];
-  DWORD n = ::GetTempPathA(sizeof buf, buf);
-  std::string dir(buf, n > 0 && n < sizeof buf ? n : 0);
+  wchar_t buf[MAX_PATH + 1];
+  const DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
+  std::string dir = n > 0 && n <= MAX_PATH ? Utf8Text(std::wstring_view(buf, n)) : std::string();
   if (dir.empty()) dir = ".\\";
   // Deleted by the OS when its handle is closed, also when the process is ended.
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -437,9 +459,8 @@ std::vector<TDirEntry> ListDirectory(const std::string& dir) {
   HANDLE h = ::FindFirstFileW(W(pattern).c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) return out;
   do {
-    // A name with a character the ANSI code page lacks cannot be reached by a byte string.
-    std::string name;
-    if (!Ansi(fd.cFileName, name) || name == "." || name == "..") continue;
+    const std::string name = Utf8Text(fd.cFileName);
+    if (name == "." || name == "..") continue;
     out.push_back({name, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
   } while (::FindNextFileW(h, &fd));
   ::FindClose(h);
@@ -448,16 +469,20 @@ std::vector<TDirEntry> ListDirectory(const std::string& dir) {
 }
 
 std::string AbsolutePath(const std::string& path) {
-  char buf[MAX_PATH * 4];
-  DWORD n = ::GetFullPathNameA(path.empty() ? "." : path.c_str(), sizeof buf, buf, nullptr);
-  if (n == 0 || n >= sizeof buf) return path;
-  return std::string(buf, n);
+  const std::wstring wide = WideText(path.empty() ? std::string(".") : path);
+  const DWORD need = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return path;
+  std::wstring full(need, L'\0');
+  const DWORD got = ::GetFullPathNameW(wide.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) return path;
+  full.resize(got);
+  return Utf8Text(full);
 }
 
 int64_t FreeSpace(const std::string& dir) {
   ULARGE_INTEGER free_to_caller;
-  if (!::GetDiskFreeSpaceExA(dir.empty() ? "." : dir.c_str(), &free_to_caller, nullptr,
-                             nullptr)) {
+  if (!::GetDiskFreeSpaceExW(W(dir.empty() ? std::string(".") : dir).c_str(), &free_to_caller,
+                             nullptr, nullptr)) {
     return -1;
   }
   return static_cast<int64_t>(free_to_caller.QuadPart);
@@ -537,19 +562,89 @@ bool SameFile(const std::string& a, const std::string& b) {
   return FileExists(a) && FileExists(b) && PathIdentity(a, ia) && PathIdentity(b, ib) && ia == ib;
 }
 
+std::wstring WideText(std::string_view text) {
+  std::wstring wide;
+  if (!Widen(text, CP_UTF8, true, wide)) Widen(text, CP_ACP, false, wide);
+  return wide;
+}
+
+std::string Utf8Text(std::wstring_view wide) { return Narrow(wide, CP_UTF8); }
+
 std::string ScriptTextToNative(std::string_view text) {
-  const bool ascii = std::all_of(text.begin(), text.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii || text.size() > INT_MAX) return std::string(text);
-  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                      static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return std::string(text);  // not UTF-8: ANSI, as it is
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  const int m = ::WideCharToMultiByte(CP_ACP, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(m), '\0');
-  ::WideCharToMultiByte(CP_ACP, 0, wide.data(), n, out.data(), m, nullptr, nullptr);
-  return out;
+  std::wstring wide;
+  if (IsAscii(text) || Widen(text, CP_UTF8, true, wide)) return std::string(text);
+  Widen(text, CP_ACP, false, wide);  // not UTF-8: ANSI
+  return Utf8Text(wide);
+}
+
+std::string EntryNamePath(std::string_view entry_name) {
+  if (IsAscii(entry_name)) return std::string(entry_name);
+  std::wstring wide;
+  Widen(entry_name, CP_ACP, false, wide);
+  return Utf8Text(wide);
+}
+
+bool PathEntryName(std::string_view path_part, std::string& entry_name) {
+  std::wstring wide;
+  if (IsAscii(path_part) || !Widen(path_part, CP_UTF8, true, wide)) {
+    entry_name.assign(path_part);  // ASCII, or bytes already in the ANSI code page
+    return true;
+  }
+  bool lossy = false;
+  entry_name = Narrow(wide, CP_ACP, &lossy);
+  return !lossy;
+}
+
+std::wstring ConsoleText(std::string_view line) {
+  std::wstring wide;
+  if (IsAscii(line)) return std::wstring(line.begin(), line.end());
+  CPINFO info{};
+  if (!::GetCPInfo(CP_ACP, &info) || info.MaxCharSize != 1) {
+    // A code page of two-byte characters: the line is UTF-8 when it is valid as such.
+    if (!Widen(line, CP_UTF8, true, wide)) Widen(line, CP_ACP, false, wide);
+    return wide;
+  }
+  // Paths are UTF-8 and entry names ANSI, and one line may hold both: each valid UTF-8 sequence
+  // is read as one character, every other byte as a character of the ANSI code page.
+  for (size_t i = 0; i < line.size();) {
+    const auto b = static_cast<unsigned char>(line[i]);
+    size_t len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 1;
+    if (b < 0x80 || b > 0xF4) len = 1;
+    std::wstring one;
+    if (len > 1 && i + len <= line.size() &&
+        Widen(line.substr(i, len), CP_UTF8, true, one) && !one.empty()) {
+      wide += one;
+      i += len;
+      continue;
+    }
+    if (b < 0x80) {
+      wide += static_cast<wchar_t>(b);
+    } else {
+      Widen(line.substr(i, 1), CP_ACP, false, one);
+      wide += one;
+    }
+    ++i;
+  }
+  return wide;
+}
+
+std::string AnsiText(std::string_view line) {
+  if (IsAscii(line)) return std::string(line);
+  const std::wstring wide = ConsoleText(line);
+  std::wstring as_ansi;
+  Widen(line, CP_ACP, false, as_ansi);
+  if (wide == as_ansi) return std::string(line);  // ANSI throughout: its bytes stay
+  return Narrow(wide, CP_ACP);
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (!wide) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < n; ++i) args.push_back(Utf8Text(wide[i]));
+  ::LocalFree(wide);
+  return args;
 }
 
 bool GetFileId(const std::string& path, TFileId& id) {

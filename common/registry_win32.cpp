@@ -6,6 +6,8 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
@@ -28,14 +30,15 @@ std::string ReadRegistryString(const std::string& key, const std::string& value_
   const std::string key_z = UpToZero(key);
   const std::string name_z = UpToZero(value_name);
   HKEY h = nullptr;
-  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_z.c_str(), 0, KEY_QUERY_VALUE, &h) !=
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, WideText(key_z).c_str(), 0, KEY_QUERY_VALUE, &h) !=
       ERROR_SUCCESS) {
     return {};
   }
   TKeyCloser closer{h};
+  const std::wstring name_w = WideText(name_z);
   DWORD type = 0;
   DWORD size = 0;
-  LONG r = ::RegQueryValueExA(h, name_z.c_str(), nullptr, &type, nullptr, &size);
+  LONG r = ::RegQueryValueExW(h, name_w.c_str(), nullptr, &type, nullptr, &size);
   if (r != ERROR_SUCCESS && r != ERROR_MORE_DATA) return {};
   if (type != REG_SZ && type != REG_EXPAND_SZ) {
     std::string msg = "Registry value '";
@@ -46,11 +49,11 @@ std::string ReadRegistryString(const std::string& key, const std::string& value_
     throw TDorvError(msg);
   }
   // The value may change between the calls: grow the buffer until it holds the whole value.
-  std::vector<char> buf;
+  std::vector<wchar_t> buf;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    buf.assign(static_cast<size_t>(size) + 2, '\0');
-    DWORD got = size;
-    r = ::RegQueryValueExA(h, name_z.c_str(), nullptr, &type,
+    buf.assign(static_cast<size_t>(size) / sizeof(wchar_t) + 2, L'\0');
+    DWORD got = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+    r = ::RegQueryValueExW(h, name_w.c_str(), nullptr, &type,
                            reinterpret_cast<BYTE*>(buf.data()), &got);
     if (r == ERROR_MORE_DATA) {
       size = got > size ? got : size * 2 + 64;
@@ -58,8 +61,9 @@ std::string ReadRegistryString(const std::string& key, const std::string& value_
     }
     if (r != ERROR_SUCCESS) return {};
     if (type != REG_SZ && type != REG_EXPAND_SZ) return {};
-    std::string value(buf.data(), got < buf.size() ? got : buf.size());
-    return UpToZero(value);
+    const size_t chars = std::min<size_t>(got / sizeof(wchar_t), buf.size());
+    const std::wstring value(buf.data(), chars);
+    return UpToZero(Utf8Text(value.substr(0, std::min(value.find(L'\0'), value.size()))));
   }
   return {};
 }

@@ -102,16 +102,29 @@ void RemoveTree(const std::string& path) {
   RemoveDir(path);
 }
 
+namespace {
+
+// Opens a file by a path in the program's encoding (UTF-8 on Windows).
+FILE* OpenPath(const std::string& path, const char* mode) {
+#ifdef _WIN32
+  return ::_wfopen(WideText(path).c_str(), WideText(mode).c_str());
+#else
+  return std::fopen(path.c_str(), mode);
+#endif
+}
+
+}  // namespace
+
 void WriteBytes(const std::string& path, const std::string& bytes) {
   ClearReadOnly(path);
-  FILE* f = std::fopen(path.c_str(), "wb");
+  FILE* f = OpenPath(path, "wb");
   if (!f) std::abort();
   std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::fclose(f);
 }
 
 std::string ReadBytes(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = OpenPath(path, "rb");
   if (!f) return {};
   std::string out;
   char buf[65536];
@@ -219,17 +232,18 @@ TRunResult Run(const std::string& cwd, const std::vector<std::string>& args, boo
                              FILE_ATTRIBUTE_NORMAL, nullptr);
   HANDLE in = ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                             OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOA si{};
+  STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = in;
   si.hStdOutput = out;
   si.hStdError = out;
   PROCESS_INFORMATION pi{};
-  std::vector<char> line(cmd.begin(), cmd.end());
-  line.push_back('\0');
-  if (::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(), &si,
-                       &pi)) {
+  // Arguments and folder in the program's encoding (UTF-8), as a user's command line has them.
+  std::wstring line = WideText(cmd);
+  line.push_back(L'\0');
+  if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       WideText(cwd).c_str(), &si, &pi)) {
     ::WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
     ::GetExitCodeProcess(pi.hProcess, &code);

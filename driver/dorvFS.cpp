@@ -96,19 +96,25 @@ int CompileMode(TFolderLocks& locks, const std::string& source_dir, const std::s
   TPendingReport pending(fs);
   if (!ReportStep(fs)) return 1;
   TTaskArray tasks;
+  int64_t listed = 0;
   for (const TDirEntry& e : ListDirectory(source_dir)) {
+    ++listed;
     TTask task;  // a folder among them is refused by LoadTasks with a warning
     task.Action = actAdd;
-    task.FileName = e.Name;
     task.DiskFile = JoinPath(source_dir, e.Name);
+    // An entry name is in the ANSI code page on Windows, as the game reads it.
+    if (!PathEntryName(e.Name, task.FileName)) {
+      LogLine("WARNING   Can't add " + task.DiskFile +
+              " - its name has characters that names inside the archives can't hold");
+      continue;
+    }
     tasks.push_back(std::move(task));
   }
   fs.LoadTasks(tasks);
   if (!ReportStep(fs)) return 1;
   fs.WorkWithBigs();
   if (!FinishingSequence(fs)) return 1;
-  NoteWhatWasNotDone(static_cast<int64_t>(tasks.size()) - fs.TasksDone(),
-                     static_cast<int64_t>(tasks.size()), "files of " + source_dir, "added");
+  NoteWhatWasNotDone(listed - fs.TasksDone(), listed, "files of " + source_dir, "added");
   return 0;
 }
 
@@ -228,7 +234,7 @@ void LogLine(const std::string& msg) {
   ConsoleLine(line);
   TFile& log = LogStream();
   if (!log.IsOpen()) return;
-  line += "\r\n";
+  line = AnsiText(line) + "\r\n";
   try {
     log.WriteBuffer(line.data(), line.size());
   } catch (const TDorvError&) {
@@ -242,7 +248,7 @@ void LogLines(const std::vector<std::string>& lines) {
   if (!log.IsOpen()) return;
   std::string text;
   for (const std::string& line : lines) {
-    text += EscapeControls(line);
+    text += AnsiText(EscapeControls(line));
     text += "\r\n";
   }
   try {

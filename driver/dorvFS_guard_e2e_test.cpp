@@ -294,6 +294,53 @@ TEST_F(Guards, AScriptSavedAsUtf8NamesFilesOutsideAscii) {
   }
 }
 
+// Paths in any script: a game folder, disk files and an output folder named in Cyrillic (outside
+// the Windows program's ANSI code page) work on both programs; entry names keep their bytes (in
+// the ANSI code page on Windows, where a file that -c finds under a name that code page can't
+// hold is skipped with a WARNING).
+TEST_F(Guards, PathsOutsideTheAnsiCodePageWorkAndEntryNamesKeepTheirBytes) {
+  const std::string game = "\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0";  // the folder names, in UTF-8
+  const std::string out = "\xD0\xB2\xD1\x8B\xD1\x85\xD0\xBE\xD0\xB4";
+  const std::string home = "\xD0\x94\xD0\xBE\xD0\xBC";
+  const std::string latin = "caf\xE9.o";  // an entry name as the archives hold it
+  const std::string latin_text = kWindowsNames ? "caf\xC3\xA9.o" : latin;  // as a script has it
+  const std::string latin_file = kWindowsNames ? "caf\xC3\xA9.o" : latin;  // as a file is named
+  archives_[0].Entries.push_back({latin, "latin"});
+  ASSERT_TRUE(MakeDir(At(game)));
+  ASSERT_TRUE(MakeDir(At(out)));
+  WriteFileSystem(At(game), archives_, 2);
+  WriteBytes(At("new") / (home + ".txt"), "coffee");
+  TRunResult r = RunScript("mountfs " + game + "\n-a data/x.o, new/" + home + ".txt\n-e " +
+                           latin_text + ", " + out + "/" + home + ".o\n");
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  EXPECT_EQ("latin", ReadBytes(At(out) / (home + ".o")));
+  std::vector<TFixtureEntry> with = archives_[1].Entries;
+  with.push_back({"data/x.o", "coffee"});
+  EXPECT_EQ(ToHex(BigArchive(with)), ToHex(ReadBytes(At(game) / "zdata_01.big")));
+
+  ASSERT_TRUE(MakeDir(At(out) / home));
+  r = Run({"-o", game, out + kSep + home});
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  EXPECT_EQ(latin_file + " data!ball.o data!crowd.o data!x.o kit ", Listing(At(out) / home));
+  EXPECT_EQ("latin", ReadBytes(At(out) / home / latin_file));
+
+  // -c takes each file's name as an entry name.
+  ASSERT_TRUE(MakeDir(At("src")));
+  ASSERT_TRUE(MakeDir(At("made")));
+  WriteBytes(At("src") / (home + ".txt"), "home");
+  WriteBytes(At("src") / latin_file, "latin");
+  r = Run({"-c", "src", "made"});
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  if (kWindowsNames) {
+    EXPECT_TRUE(Has(r, "WARNING   Can't add src\\???.txt - its name has characters that names "
+                       "inside the archives can't hold\n")) << r.Out;
+    EXPECT_EQ(ToHex(BigArchive({{latin, "latin"}})), ToHex(ReadBytes(At("made") / "zdata_00.big")));
+  } else {
+    EXPECT_EQ(ToHex(BigArchive({{latin, "latin"}, {home + ".txt", "home"}})),
+              ToHex(ReadBytes(At("made") / "zdata_00.big")));
+  }
+}
+
 #ifndef _WIN32
 // Standard output a closed pipe ("dorvFS job.dfs | head" after head ended): the run still
 // does its work and ends normally; the log gets every line.

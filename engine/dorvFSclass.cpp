@@ -100,7 +100,7 @@ TDFS::TDFS(const std::string& dir, TMountMode mode) : mode_(mode), asked_dir_(di
       locked_[i] = "its name leaves the file-system folder";
       continue;
     }
-    paths[i] = JoinPath(dir, name);
+    paths[i] = JoinPath(dir, EntryNamePath(name));
     ProbeArchive(paths[i]);
   }
   // One file in two slots (another letter case, a link) is worked on through the first only:
@@ -200,7 +200,7 @@ bool TDFS::ReadIndex(const std::string& fat_path) {
 
 bool TDFS::AnyArchiveOf(const TdorvFAT& fat, const std::string& dir) const {
   for (const std::string& name : fat.ArchiveNames) {
-    if (FileExists(JoinPath(dir, name))) return true;
+    if (FileExists(JoinPath(dir, EntryNamePath(name)))) return true;
   }
   return false;
 }
@@ -297,7 +297,9 @@ std::vector<int64_t> TDFS::MissingArchiveRecords() const {
   for (size_t i = 0; i < Bigs.size(); ++i) {
     const std::string& name = FAT->ArchiveNames[i];
     if (Bigs[i] || name.empty() || !IsSafeRelativePath(name)) continue;
-    if (!FileExists(JoinPath(FSDir.empty() ? asked_dir_ : FSDir, name))) missing[i] = 0;
+    if (!FileExists(JoinPath(FSDir.empty() ? asked_dir_ : FSDir, EntryNamePath(name)))) {
+      missing[i] = 0;
+    }
   }
   for (const TFatEntry& r : FAT->Entries) {
     if (r.Archive < missing.size() && missing[r.Archive] >= 0) ++missing[r.Archive];
@@ -444,7 +446,8 @@ void TDFS::ExtractAll(const std::string& out_dir) {
         if (threads > 1 && key_of(name) % threads != t) continue;
         if (!writes(big, k)) continue;
         try {
-          big.ExportEntry(k, JoinPath(out_dir, FlattenName(name)));  // a failure ends the run
+          // A failure ends the run.
+          big.ExportEntry(k, JoinPath(out_dir, EntryNamePath(FlattenName(name))));
         } catch (...) {
           failed.Note(k);
           return;

@@ -64,7 +64,7 @@ std::vector<TPlannedArchive> TDFS::DescribePlan() const {
       if (lists[n].empty()) continue;
       const TdorvBIG* big = bigs[n].get();
       TPlannedArchive a;
-      a.Name = extra ? big->FileName : JoinPath(FSDir, FAT->ArchiveNames[n]);
+      a.Name = extra ? big->FileName : JoinPath(FSDir, EntryNamePath(FAT->ArchiveNames[n]));
       a.Extra = extra;
       a.Rebuild = rebuild[n];
       a.Exists = big != nullptr;

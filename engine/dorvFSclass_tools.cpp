@@ -167,7 +167,7 @@ int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_di
       std::string path = out_dir;
       bool folders = true;
       for (size_t a = 0, b; (b = name.find('/', a)) != std::string::npos; a = b + 1) {
-        path = JoinPath(path, name.substr(a, b - a));
+        path = JoinPath(path, EntryNamePath(name.substr(a, b - a)));
         if (!DirectoryExists(path) && !MakeDir(path)) {
           AddError(sevWarning, "Skipping " + Quoted(name) + from + ": can't create folder " +
                                    EscapeControls(path));
@@ -176,7 +176,7 @@ int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_di
         }
       }
       if (!folders) continue;
-      path = JoinPath(path, name.substr(name.rfind('/') + 1));
+      path = JoinPath(path, EntryNamePath(name.substr(name.rfind('/') + 1)));
       int64_t size = 0;
       if (record.Packed == 1) {
         WriteWholeFile(path, data.data(), data.size(), TSync::kUnflushed);

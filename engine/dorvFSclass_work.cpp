@@ -255,7 +255,8 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
   AddError(sevNote, "Unpacking " + a + " into " + t);
   const bool new_archive = !extra && !Bigs[slot];
   if (new_archive) {
-    Bigs[slot] = std::make_unique<TdorvBIG>(JoinPath(FSDir, FAT->ArchiveNames[slot]));
+    Bigs[slot] =
+        std::make_unique<TdorvBIG>(JoinPath(FSDir, EntryNamePath(FAT->ArchiveNames[slot])));
     Bigs[slot]->CreateEmpty();
   }
   TdorvBIG& big = extra ? *ExtraBigs[slot] : *Bigs[slot];
@@ -269,7 +270,7 @@ void TDFS::WorkUnpacked(size_t slot, bool extra) {
     if (Interrupted()) break;
     // Entry names become file names in the unpack folder with '/' turned into '!'.
     const std::string file = FlattenName(task.FileName);
-    const std::string unpacked = JoinPath(t, file);
+    const std::string unpacked = JoinPath(t, EntryNamePath(file));
     const bool safe = !IsUnsafeFileName(file);
     std::string cause;
     switch (task.Action) {

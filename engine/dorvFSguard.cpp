@@ -53,7 +53,7 @@ void TSystemFiles::AddSystem(const std::string& dir, const TdorvFAT* fat) {
   for (size_t i = 0; i < count; ++i) {
     const std::string& name = fat->ArchiveNames[i];
     if (!IsSafeRelativePath(name)) continue;
-    const std::string path = JoinPath(dir, name);
+    const std::string path = JoinPath(dir, EntryNamePath(name));
     Add(path, "the archive " + name);
     Add(JournalPath(path), "the journal " + JournalPath(path));
     const std::string header = JoinPath(dir, HeaderFileName(static_cast<int>(i)));

@@ -69,20 +69,27 @@ void scnparser::TaskCommand(uint8_t action, const std::string& args) {
   const bool id_valid = std::any_of(BigMounts.begin(), BigMounts.end(),
                                     [&](const TBigMount& m) { return m.Id == id; });
   ++ActionLines;
-  if (action != actExtract && !DiskFileExists(disk_file)) {
+  std::string entry;  // in the ANSI code page on Windows, as the game reads names
+  const bool nameable = PathEntryName(name, entry);
+  if (!nameable) {
+    AddError(sevWarning, Concat({"Name '", name,
+                                 "' has characters that names inside the archives can't hold. "
+                                 "Action is skipped."}));
+    ++SkippedActions;
+  } else if (action != actExtract && !DiskFileExists(disk_file)) {
     AddError(sevWarning, Concat({"File '", disk_file, "' not found. Action is skipped."}));
     ++SkippedActions;
   } else if (has_id && !id_valid) {
     AddError(sevWarning,
              Concat({"Invalid big id for file '", disk_file, "'. Action is skipped."}));
     ++SkippedActions;
-  } else if (IsDuplicate(name, action)) {
+  } else if (IsDuplicate(entry, action)) {
     AddError(sevWarning, Concat({"Dublicate action for '", name, "'. Action is skipped."}));
     ++SkippedActions;
   } else {
     TTask task;
     task.Action = action;
-    task.FileName = std::move(name);
+    task.FileName = std::move(entry);
     task.DiskFile = std::move(disk_file);
     task.Compress = compress;
     task.BigId = std::move(id);
