@@ -49,7 +49,10 @@ class TFileList {
   size_t size() const { return records_.size(); }
   bool empty() const { return records_.empty(); }
   void clear();
-  void reserve(size_t count) { records_.reserve(count); }
+  void reserve(size_t count, size_t name_bytes = 0) {
+    records_.reserve(count);
+    names_.reserve(name_bytes);
+  }
   TBigEntry operator[](size_t k) const;
   // Appends a record. Throws when the names would pass 4 GiB together.
   void push_back(std::string_view name, int32_t offset, int32_t size);
@@ -179,6 +182,9 @@ class TdorvBIG {
  private:
   // Entry `index`; throws the EntryFault when there is one.
   TBigEntry CheckedEntry(int32_t index) const;
+
+  // BuildFromList up to the new archive read back, the old directory not in memory.
+  bool BuildNewArchive(const std::string& path);
 
   TFile Stream;
   bool read_only_ = false;

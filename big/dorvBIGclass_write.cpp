@@ -215,6 +215,30 @@ void TdorvBIG::Unpack(const std::string& dir, bool write_list) {
 }
 
 bool TdorvBIG::BuildFromList(const std::string& path) {
+  // The old directory gives its memory back while the new archive is built; when the build
+  // stops or fails, it is read again from the old archive, which is then unchanged.
+  Files = TFileList();
+  auto read_old_again = [this] {
+    const bool packed = FilePacked;
+    try {
+      ReadDirectory();
+    } catch (const TDorvError&) {
+      // The failure being reported says why the archive can't be read.
+    }
+    FilePacked = packed;
+  };
+  bool built = false;
+  try {
+    built = BuildNewArchive(path);
+  } catch (...) {
+    if (Files.empty()) read_old_again();
+    throw;
+  }
+  if (!built) read_old_again();
+  return built;
+}
+
+bool TdorvBIG::BuildNewArchive(const std::string& path) {
   const std::string dir = ExtractFileDir(AbsolutePath(path));
   // The list and the new directory are gone before the new archive is read back.
   std::optional<TReplacingFile> out;
@@ -222,7 +246,10 @@ bool TdorvBIG::BuildFromList(const std::string& path) {
     const std::vector<uint8_t> bytes = ReadWholeFile(JoinPath(dir, kListName));
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     // Where each line starts: 4 bytes a line, for a list of millions of tiny entries.
+    size_t lines = 0;
+    ForEachTextLine(text, [&](std::string_view) { ++lines; });
     std::vector<uint32_t> starts;
+    starts.reserve(lines);
     ForEachTextLine(text, [&](std::string_view line) {
       starts.push_back(static_cast<uint32_t>(line.data() - text.data()));
     });
@@ -230,7 +257,7 @@ bool TdorvBIG::BuildFromList(const std::string& path) {
 
     // The layout first: names, sizes and offsets, checked to fit in 32 signed bits.
     TFileList files;
-    files.reserve(starts.size());
+    files.reserve(starts.size(), text.size());
     int64_t header = kHeaderBytes;
     for (size_t i = 0; i < starts.size(); ++i) {
       const std::string_view line = line_at(i);

@@ -199,6 +199,11 @@ bool PathEntryName(std::string_view path_part, std::string& entry_name);
 // A line as the log file and redirected output hold it: on Windows in the ANSI code page, a
 // line that is UTF-8 converted (a character the code page lacks as '?'); elsewhere unchanged.
 std::string AnsiText(std::string_view line);
+// Called once at the start of the program. On Linux, blocks of 2 MiB or more are taken from
+// the OS and given back one by one (a fixed threshold, which glibc would otherwise raise as such
+// blocks are freed), so what a stage frees is not kept by the process through the next stages.
+// On Windows it does nothing.
+void TuneMemory();
 // The program's arguments as paths and text: on Windows taken from the wide command line as
 // UTF-8; elsewhere argv[1] onwards as they are.
 std::vector<std::string> ProgramArguments(int argc, char** argv);

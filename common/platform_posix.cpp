@@ -2,6 +2,9 @@
 #include <dirent.h>
 #include <sched.h>
 #include <fcntl.h>
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -403,6 +406,12 @@ bool PathEntryName(std::string_view path_part, std::string& entry_name) {
 }
 
 std::string AnsiText(std::string_view line) { return std::string(line); }
+
+void TuneMemory() {
+#ifdef M_MMAP_THRESHOLD
+  ::mallopt(M_MMAP_THRESHOLD, 2 << 20);
+#endif
+}
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -637,6 +637,8 @@ std::string AnsiText(std::string_view line) {
   return Narrow(wide, CP_ACP);
 }
 
+void TuneMemory() {}
+
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   int n = 0;
   wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);

@@ -7,6 +7,7 @@
 #include "driver/dorvFS.h"
 
 int main(int argc, char** argv) {
+  dorv::TuneMemory();
   dorv::CatchInterrupts();
   try {
     return dorv::RunDorvFS(dorv::ProgramArguments(argc, argv));  // 0, or 1 after a FATAL

@@ -431,6 +431,7 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
     const uint64_t h = std::hash<std::string_view>()(name);
     return static_cast<uint32_t>(h ^ h >> 32);
   };
+  static constexpr const char* kTwoPlaces = "names stored in two places";
   std::vector<std::pair<uint32_t, uint32_t>> by_name;  // hash of the name, number of the entry
   by_name.reserve(static_cast<size_t>(first_of.back()));
   for (size_t i = 0; i < Bigs.size(); ++i) {
@@ -441,7 +442,21 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
     }
   }
   std::sort(by_name.begin(), by_name.end());
-  std::vector<std::pair<uint64_t, uint64_t>> again;  // a later place of a name, its first place
+  // A later place of a name with its first place: only those that are printed are kept (the
+  // first by the later place, in a heap whose top is the last of them); the rest are counted.
+  std::vector<std::pair<uint64_t, uint64_t>> again;
+  int64_t repeated = 0;
+  auto found_again = [&](uint64_t later, uint64_t first) {
+    ++repeated;
+    if (again.size() < TTestSummary::kShownPerKind) {
+      again.emplace_back(later, first);
+      std::push_heap(again.begin(), again.end());
+    } else if (later < again.front().first) {
+      std::pop_heap(again.begin(), again.end());
+      again.back() = {later, first};
+      std::push_heap(again.begin(), again.end());
+    }
+  };
   for (size_t a = 0; a < by_name.size();) {
     size_t b = a + 1;
     while (b < by_name.size() && by_name[b].first == by_name[a].first) ++b;
@@ -456,14 +471,14 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
         if (place_name(place_of(by_name[x].second)) != place_name(place_of(by_name[run].second))) {
           run = x;
         } else {
-          again.emplace_back(place_of(by_name[x].second), place_of(by_name[run].second));
+          found_again(place_of(by_name[x].second), place_of(by_name[run].second));
         }
       }
     }
     a = b;
   }
   std::vector<std::pair<uint32_t, uint32_t>>().swap(by_name);  // its memory goes back
-  std::sort(again.begin(), again.end());  // reported in the order of the later places
+  std::sort_heap(again.begin(), again.end());  // reported in the order of the later places
   for (const auto& [later, earlier] : again) {
     const size_t i = later >> 32;
     const int32_t k = static_cast<int32_t>(later & 0xFFFFFFFFu);
@@ -481,11 +496,14 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
                 std::to_string(r.EntryIndex) + ")";
       }
     }
-    problem("names stored in two places", false, [&] {
+    problem(kTwoPlaces, false, [&] {
       return Quoted(name) + " is in " + other.FileName + " (entry " +
              std::to_string(earlier & 0xFFFFFFFFu) + ") and again in " + Bigs[i]->FileName +
              " (entry " + std::to_string(k) + ")" + reads;
     });
+  }
+  for (int64_t n = static_cast<int64_t>(again.size()); n < repeated; ++n) {
+    problem(kTwoPlaces, false, [] { return std::string(); });  // counted, not printed
   }
   // Archive files the index does not name are never read by the game.
   for (const TDirEntry& f : ListDirectory(dir)) {

@@ -143,6 +143,7 @@ void TFoldedNames::AddArchive(uint32_t slot, const TdorvBIG& big) {
       if (name(e->second) == name((e - 1)->second)) dropped[static_cast<size_t>(e->second)] = true;
     }
   });
+  entries_.reserve(entries_.size() + keyed.size());
   for (const auto& [key, k] : keyed) {
     if (!dropped[static_cast<size_t>(k)]) entries_.push_back({key, TPlace{slot, k}});
   }
