@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/indexed.h"
 #include "common/journal.h"
 #include "common/platform.h"
 #include "fat/dorvFATclass.h"
@@ -30,21 +31,7 @@ struct TBigEntry {
 // archive of millions of tiny records takes no more memory than its directory's size twice.
 class TFileList {
  public:
-  class const_iterator {
-   public:
-    using value_type = TBigEntry;
-    const_iterator(const TFileList& list, size_t at) : list_(&list), at_(at) {}
-    TBigEntry operator*() const { return (*list_)[at_]; }
-    const_iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    bool operator!=(const const_iterator& other) const { return at_ != other.at_; }
-
-   private:
-    const TFileList* list_;
-    size_t at_;
-  };
+  using const_iterator = TIndexIterator<TFileList, TBigEntry>;
 
   size_t size() const { return records_.size(); }
   bool empty() const { return records_.empty(); }

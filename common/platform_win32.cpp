@@ -59,16 +59,23 @@ bool IsAscii(std::string_view text) {
 // A path for the wide file API; a path longer than the classic limit gets the long-path form
 // ("\\?\" and the absolute path, or "\\?\UNC\" for a network path), so a long entry name
 // deep in a game folder still works.
+// The absolute form of `wide`; false when the OS can't give it.
+bool FullPath(const std::wstring& wide, std::wstring& full) {
+  const DWORD need = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return false;
+  full.assign(need, L'\0');
+  const DWORD got = ::GetFullPathNameW(wide.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) return false;
+  full.resize(got);
+  return true;
+}
+
 std::wstring W(const std::string& path) {
   std::wstring wide = WideText(path);
   constexpr size_t kClassicLimit = 240;  // below MAX_PATH less a file name of 8.3 for folders
   if (wide.size() < kClassicLimit || wide.rfind(L"\\\\?\\", 0) == 0) return wide;
-  const DWORD need = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (need == 0) return wide;
-  std::wstring full(need, L'\0');
-  const DWORD got = ::GetFullPathNameW(wide.c_str(), need, full.data(), nullptr);
-  if (got == 0 || got >= need) return wide;
-  full.resize(got);
+  std::wstring full;
+  if (!FullPath(wide, full)) return wide;
   if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }
@@ -469,13 +476,8 @@ std::vector<TDirEntry> ListDirectory(const std::string& dir) {
 }
 
 std::string AbsolutePath(const std::string& path) {
-  const std::wstring wide = WideText(path.empty() ? std::string(".") : path);
-  const DWORD need = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (need == 0) return path;
-  std::wstring full(need, L'\0');
-  const DWORD got = ::GetFullPathNameW(wide.c_str(), need, full.data(), nullptr);
-  if (got == 0 || got >= need) return path;
-  full.resize(got);
+  std::wstring full;
+  if (!FullPath(WideText(path.empty() ? std::string(".") : path), full)) return path;
   return Utf8Text(full);
 }
 

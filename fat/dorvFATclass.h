@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/indexed.h"
+
 namespace dorv {
 
 uint32_t NameHash1(std::string_view name);  // the key's low half
@@ -31,21 +33,7 @@ struct TFatEntry {
 // is the TFatEntry its stored bytes give with every byte past them zero, as the game reads it.
 class TFatEntryAr {
  public:
-  class const_iterator {
-   public:
-    using value_type = TFatEntry;
-    const_iterator(const TFatEntryAr& records, size_t at) : records_(&records), at_(at) {}
-    TFatEntry operator*() const { return (*records_)[at_]; }
-    const_iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    bool operator!=(const const_iterator& other) const { return at_ != other.at_; }
-
-   private:
-    const TFatEntryAr* records_;
-    size_t at_;
-  };
+  using const_iterator = TIndexIterator<TFatEntryAr, TFatEntry>;
 
   // The stored size of a record; changing it drops the records.
   void SetRecordSize(size_t size);

@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool round_trip = unsafe.empty() && big.IndexOf("") == -1;
     std::set<std::string> flat;
     for (const dorv::TBigEntry& e : big.Files) {
-      std::string f = e.Name;
+      std::string f(e.Name);
       for (char& c : f) {
         if (c == '/') c = '!';
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(e.is_regular_file());
     }
     if (unpacked && round_trip) {
-      std::vector<dorv::TBigEntry> old = big.Files;
+      const dorv::TFileList old = big.Files;  // its own copy of the names
       big.BuildFromList(dir + "/~list");
       FUZZ_CHECK(big.Files.size() == old.size());
       for (size_t i = 0; i < old.size(); ++i) {
