@@ -235,12 +235,11 @@ size_t TdorvBIG::ReadEntryData(int32_t index, uint8_t* buf, size_t n) {
   return Stream.Read(buf, std::min(n, static_cast<size_t>(e.Size)));
 }
 
-int32_t TdorvBIG::ExportEntry(int32_t index, const std::string& path) {
+void TdorvBIG::ExportEntry(int32_t index, const std::string& path) {
   const TBigEntry& e = CheckedEntry(index);
   TReplacingFile out(path, TSync::kUnflushed);  // an extracted file: a rerun makes it again
   if (e.Offset != 0 && e.Size != 0) out.File().CopyRange(Stream, e.Offset, 0, e.Size);
   out.Commit();
-  return 0;
 }
 
 std::string TdorvBIG::Release() {

@@ -104,26 +104,26 @@ class TdorvBIG {
   size_t ReadEntryData(int32_t index, uint8_t* buf, size_t n);
   // Writes entry `index`'s stored bytes as the whole new content of `path` (written as given;
   // no '/' is changed). An entry without data gives an empty file. Throws when the entry's
-  // data lie past the end of the archive, or the file cannot be written. Returns 0. Several
+  // data lie past the end of the archive, or the file cannot be written. Several
   // threads may export entries of one archive at once, each to its own file.
-  int32_t ExportEntry(int32_t index, const std::string& path);
+  void ExportEntry(int32_t index, const std::string& path);
 
   // Sets an empty header and directory for a new archive. No file is touched: BuildFromList
-  // writes the archive, so one that is never built leaves no file behind. Returns 0.
-  int32_t CreateEmpty();
-  // Rewrites header and directory at the start of the archive from memory. Returns 0.
-  int32_t WriteDirectory();
+  // writes the archive, so one that is never built leaves no file behind.
+  void CreateEmpty();
+  // Rewrites header and directory at the start of the archive from memory.
+  void WriteDirectory();
   // Saves the old bytes of the directory and of each of `entries` (those with data inside the
   // archive) in the archive's journal and forces the journal to the disk, once for them all, so
   // that ReplaceEntry of them overwrites at once.
   void PrepareInPlace(const std::vector<int32_t>& entries);
   // Overwrites entry `index`'s data with `source`, which must have exactly the entry's size,
-  // and the entry must have data; otherwise throws and changes nothing. Returns 0. The old
+  // and the entry must have data; otherwise throws and changes nothing. The old
   // bytes of the entry and of the directory are in the archive's journal on the disk first
   // (common/journal.h; PrepareInPlace, or a flush of its own here), which stays until
   // FinishInPlace(); released or destroyed before that, the archive is put back as it was
   // before the first ReplaceEntry.
-  int32_t ReplaceEntry(int32_t index, const std::string& source);
+  void ReplaceEntry(int32_t index, const std::string& source);
   // The in-place work on this archive is complete: forces the archive to the disk, then removes
   // its journal.
   void FinishInPlace();

@@ -109,7 +109,7 @@ TEST(DorvBig, ReadsTheOneEntryArchive) {
   EXPECT_EQ(256, big.Files[0].Offset);
   EXPECT_EQ(10, big.Files[0].Size);
 
-  EXPECT_EQ(0, big.ExportEntry(0, tmp / "out"));
+  big.ExportEntry(0, tmp / "out");
   EXPECT_EQ("0123456789", ReadBytes(tmp / "out"));
   EXPECT_EQ("", big.Release());
   EXPECT_EQ(OneEntryArchive(), ReadBytes(path));
@@ -213,7 +213,7 @@ TEST(DorvBig, ExportEntryWritesStoredBytesOrRefuses) {
     SCOPED_TRACE(c.index);
     WriteBytes(tmp / "out", "old content");
     ASSERT_TRUE(MakeReadOnly(tmp / "out"));
-    EXPECT_EQ(0, big.ExportEntry(c.index, tmp / "out"));
+    big.ExportEntry(c.index, tmp / "out");
     EXPECT_EQ(c.want, ReadBytes(tmp / "out"));
   }
   EXPECT_EQ("Entry 'past the end' of archive " + path +
@@ -266,7 +266,7 @@ TEST(DorvBig, BuildFromListWritesTheTwoFileArchive) {
   ASSERT_TRUE(MakeDir(tmp / "u"));
   WriteUnpacked(tmp / "u", {"a", "b"}, {10, 300});
   TdorvBIG big(tmp / "x.big");
-  ASSERT_EQ(0, big.CreateEmpty());
+  big.CreateEmpty();
   big.BuildFromList(tmp / "u" / "*.*");
 
   std::string want = "BIGF" + Hex("2C 03 00 00 00 00 00 02 00 00 00 24") +
@@ -487,7 +487,7 @@ TEST(DorvBig, ReplaceEntryOverwritesInPlace) {
   WriteBytes(tmp / "src", "NEWNEWNEW!");
   TdorvBIG big(path);
   ASSERT_EQ(0, big.ReadDirectory());
-  EXPECT_EQ(0, big.ReplaceEntry(0, tmp / "src"));
+  big.ReplaceEntry(0, tmp / "src");
 
   std::string want = original;
   want.replace(4, 4, LE(517));

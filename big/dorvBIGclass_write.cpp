@@ -72,22 +72,20 @@ TDorvError BuildError(const std::string& archive, const std::string& why) {
 
 }  // namespace
 
-int32_t TdorvBIG::CreateEmpty() {
+void TdorvBIG::CreateEmpty() {
   Stream.Close();
   std::memcpy(Magic, "BIGF", 4);
   ArchiveSize = 0;
   EntryCount = 0;
   HeaderSize = 0;
   Files.clear();
-  return 0;
 }
 
-int32_t TdorvBIG::WriteDirectory() {
+void TdorvBIG::WriteDirectory() {
   WriteDirectoryTo(Stream, Magic, ArchiveSize, HeaderSize, Files);
-  return 0;
 }
 
-int32_t TdorvBIG::ReplaceEntry(int32_t index, const std::string& source) {
+void TdorvBIG::ReplaceEntry(int32_t index, const std::string& source) {
   const TBigEntry& e = CheckedEntry(index);
   TFile src(source, TOpenMode::kRead);
   const int64_t length = src.Size();
@@ -117,7 +115,7 @@ int32_t TdorvBIG::ReplaceEntry(int32_t index, const std::string& source) {
   Stream.Seek(e.Offset);
   Stream.CopyFrom(src, e.Size);
   ArchiveSize = static_cast<uint32_t>(Stream.Size());
-  return WriteDirectory();
+  WriteDirectory();
 }
 
 void TdorvBIG::StartJournal() {

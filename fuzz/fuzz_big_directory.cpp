@@ -30,7 +30,7 @@ std::vector<std::string> Exports(dorv::TdorvBIG& big, size_t count) {
   const std::string path = ScratchPath("export");
   for (size_t i = 0; i < count; ++i) {
     try {
-      FUZZ_CHECK(big.ExportEntry(static_cast<int32_t>(i), path) == 0);
+      big.ExportEntry(static_cast<int32_t>(i), path);
       out.push_back(ReadFile(path));
     } catch (const dorv::TDorvError&) {
       out.push_back("?");
