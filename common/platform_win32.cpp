@@ -56,9 +56,6 @@ bool IsAscii(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// A path for the wide file API; a path longer than the classic limit gets the long-path form
-// ("\\?\" and the absolute path, or "\\?\UNC\" for a network path), so a long entry name
-// deep in a game folder still works.
 // The absolute form of `wide`; false when the OS can't give it.
 bool FullPath(const std::wstring& wide, std::wstring& full) {
   const DWORD need = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
@@ -70,6 +67,9 @@ bool FullPath(const std::wstring& wide, std::wstring& full) {
   return true;
 }
 
+// A path for the wide file API; a path longer than the classic limit gets the long-path form
+// ("\\?\" and the absolute path, or "\\?\UNC\" for a network path), so a long entry name
+// deep in a game folder still works.
 std::wstring W(const std::string& path) {
   std::wstring wide = WideText(path);
   constexpr size_t kClassicLimit = 240;  // below MAX_PATH less a file name of 8.3 for folders

@@ -380,22 +380,17 @@ void TDFS::ExtractAll(const std::string& out_dir) {
   // (later, earlier) of each two entries that write one file one after the other, spelt
   // differently; in the order of the later.
   std::vector<std::pair<TPlace, TPlace>> case_pairs;
-  for (size_t a = 0; a < keyed.size();) {
-    size_t b = a + 1;
-    while (b < keyed.size() && keyed[b].first == keyed[a].first) ++b;
-    if (b - a > 1) {
-      std::vector<std::pair<std::string, TPlace>> run;
-      for (size_t j = a; j < b; ++j) run.emplace_back(FoldedName(name_at(keyed[j].second)), keyed[j].second);
-      std::sort(run.begin(), run.end());
-      for (size_t j = 1; j < run.size(); ++j) {
-        if (run[j].first == run[j - 1].first &&
-            FlattenName(name_at(run[j].second)) != FlattenName(name_at(run[j - 1].second))) {
-          case_pairs.emplace_back(run[j].second, run[j - 1].second);
-        }
+  ForEachSharedHash(keyed, [&](auto first, auto last) {
+    std::vector<std::pair<std::string, TPlace>> run;
+    for (auto j = first; j != last; ++j) run.emplace_back(FoldedName(name_at(j->second)), j->second);
+    std::sort(run.begin(), run.end());
+    for (size_t j = 1; j < run.size(); ++j) {
+      if (run[j].first == run[j - 1].first &&
+          FlattenName(name_at(run[j].second)) != FlattenName(name_at(run[j - 1].second))) {
+        case_pairs.emplace_back(run[j].second, run[j - 1].second);
       }
     }
-    a = b;
-  }
+  });
   std::vector<std::pair<uint64_t, TPlace>>().swap(keyed);  // its memory goes back
   std::sort(case_pairs.begin(), case_pairs.end());
   size_t next_pair = 0;

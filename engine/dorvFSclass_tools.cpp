@@ -457,26 +457,20 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
       std::push_heap(again.begin(), again.end());
     }
   };
-  for (size_t a = 0; a < by_name.size();) {
-    size_t b = a + 1;
-    while (b < by_name.size() && by_name[b].first == by_name[a].first) ++b;
-    if (b - a > 1) {
-      std::sort(by_name.begin() + static_cast<std::ptrdiff_t>(a),
-                by_name.begin() + static_cast<std::ptrdiff_t>(b), [&](const auto& x, const auto& y) {
-                  const int c = place_name(place_of(x.second)).compare(place_name(place_of(y.second)));
-                  return c != 0 ? c < 0 : x.second < y.second;
-                });
-      size_t run = a;  // the first place of the name at hand
-      for (size_t x = a + 1; x < b; ++x) {
-        if (place_name(place_of(by_name[x].second)) != place_name(place_of(by_name[run].second))) {
-          run = x;
-        } else {
-          found_again(place_of(by_name[x].second), place_of(by_name[run].second));
-        }
+  ForEachSharedHash(by_name, [&](auto first, auto last) {
+    std::sort(first, last, [&](const auto& x, const auto& y) {
+      const int c = place_name(place_of(x.second)).compare(place_name(place_of(y.second)));
+      return c != 0 ? c < 0 : x.second < y.second;
+    });
+    auto run = first;  // the first place of the name at hand
+    for (auto x = first + 1; x != last; ++x) {
+      if (place_name(place_of(x->second)) != place_name(place_of(run->second))) {
+        run = x;
+      } else {
+        found_again(place_of(x->second), place_of(run->second));
       }
     }
-    a = b;
-  }
+  });
   std::vector<std::pair<uint32_t, uint32_t>>().swap(by_name);  // its memory goes back
   std::sort_heap(again.begin(), again.end());  // reported in the order of the later places
   for (const auto& [later, earlier] : again) {

@@ -112,21 +112,6 @@ std::vector<std::pair<uint64_t, int32_t>> KeyedEntries(const TdorvBIG& big,
   return keyed;
 }
 
-// Calls `run(first, last)` for each stretch of two or more entries of `keyed` (sorted) that
-// share one hash; the callee may reorder the stretch.
-template <class Run>
-void ForEachSharedHash(std::vector<std::pair<uint64_t, int32_t>>& keyed, Run run) {
-  for (size_t a = 0; a < keyed.size();) {
-    size_t b = a + 1;
-    while (b < keyed.size() && keyed[b].first == keyed[a].first) ++b;
-    if (b - a > 1) {
-      run(keyed.begin() + static_cast<std::ptrdiff_t>(a),
-          keyed.begin() + static_cast<std::ptrdiff_t>(b));
-    }
-    a = b;
-  }
-}
-
 }  // namespace
 
 void TFoldedNames::AddArchive(uint32_t slot, const TdorvBIG& big) {

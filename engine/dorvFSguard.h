@@ -153,6 +153,21 @@ class TNewNames {
   std::unordered_map<std::string, std::string> added_;  // folded name (and extra) -> name
 };
 
+// Calls `run(first, last)` for each stretch of two or more elements of `keyed` (sorted by the
+// hash they hold in `first`) that share one hash; the callee may reorder the stretch.
+template <class Keyed, class Run>
+void ForEachSharedHash(std::vector<Keyed>& keyed, Run run) {
+  for (size_t a = 0; a < keyed.size();) {
+    size_t b = a + 1;
+    while (b < keyed.size() && keyed[b].first == keyed[a].first) ++b;
+    if (b - a > 1) {
+      run(keyed.begin() + static_cast<std::ptrdiff_t>(a),
+          keyed.begin() + static_cast<std::ptrdiff_t>(b));
+    }
+    a = b;
+  }
+}
+
 // The pairs of entries of `big` whose names fold alike but differ: (earlier, later) in
 // directory order, each later entry once, in directory order of the later one.
 std::vector<std::pair<int32_t, int32_t>> LetterCasePairs(const TdorvBIG& big);
