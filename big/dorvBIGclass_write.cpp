@@ -209,7 +209,9 @@ void TdorvBIG::Unpack(const std::string& dir, bool write_list) {
   });
   failed.Rethrow();
   if (Interrupted()) return;
-  if (write_list) WriteWholeFile(JoinPath(dir, kListName), list.data(), list.size(), TSync::kUnflushed);
+  if (write_list) {
+    WriteWholeFile(JoinPath(dir, kListName), list.data(), list.size(), TSync::kUnflushed);
+  }
 }
 
 bool TdorvBIG::BuildFromList(const std::string& path) {

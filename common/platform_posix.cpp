@@ -178,9 +178,6 @@ struct TKeptFolder {
   bool Unchanged(const TFolderState& now) const {
     return current && SameTime(state.mtime, now.mtime) && SameTime(state.ctime, now.ctime);
   }
-  void Add(const std::string& name) { names.Add(name); }
-  void Remove(const std::string& name) { names.Remove(name); }
-  std::string Find(const std::string& name) const { return names.Find(name); }
 };
 
 constexpr size_t kKeptFolders = 8;
@@ -219,7 +216,7 @@ std::string FindNoCase(const std::string& dir, const std::string& name,
     fresh.state = now;
     while (dirent* e = ::readdir(d)) {
       const std::string n = e->d_name;
-      if (n != "." && n != "..") fresh.Add(n);
+      if (n != "." && n != "..") fresh.names.Add(n);
     }
     ::closedir(d);
     std::vector<TKeptFolder>& all = KeptFolders();
@@ -231,7 +228,7 @@ std::string FindNoCase(const std::string& dir, const std::string& name,
       kept = &all.back();
     }
   }
-  return kept->Find(name);
+  return kept->names.Find(name);
 }
 
 // Runs `op`, one change by this program of the names in the folder of native path `path`
@@ -251,8 +248,8 @@ bool FolderChange(const std::string& path, const std::string& removed, const std
   TFolderState after;
   if (current && ok && ReadFolderState(dir, after) && after.dev == before.dev &&
       after.ino == before.ino) {
-    if (!removed.empty()) kept->Remove(removed);
-    if (!added.empty()) kept->Add(added);
+    if (!removed.empty()) kept->names.Remove(removed);
+    if (!added.empty()) kept->names.Add(added);
     kept->state = after;
   } else {
     kept->current = false;
