@@ -14,6 +14,7 @@
 #include "common/indexed.h"
 #include "common/journal.h"
 #include "common/platform.h"
+#include "compr/dorvCompr.h"
 #include "fat/dorvFATclass.h"
 
 namespace dorv {
@@ -72,7 +73,7 @@ void LookupRisk(std::string_view name, int32_t& size, uint8_t& packed);
 // with the protected-entry corrections. Data of fewer than 2 bytes count as not compressed.
 TFatEntry FatEntryFor(const TBigEntry& entry, int32_t index, const uint8_t* head, size_t got);
 // Bytes of an entry's data that FatEntryFor looks at.
-inline constexpr size_t kFatEntryProbe = 5;
+inline constexpr size_t kFatEntryProbe = kStreamHeader;
 
 class TdorvBIG {
  public:

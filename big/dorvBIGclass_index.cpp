@@ -1,5 +1,6 @@
 // What the archive gives the rest of the file system: its header file and one index record
 // per entry, with the sizes and flags of protected game files forced.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -7,14 +8,13 @@
 #include "big/dorvBIGclass.h"
 #include "common/dorvint.h"
 #include "common/strutil.h"
+#include "compr/dorvCompr.h"
 
 namespace dorv {
 namespace {
 
 constexpr size_t kHeaderFileHead = 16;  // magic, length (LE), entry count, length (BE)
 constexpr size_t kHeaderFileRecord = 8;  // offset, size (BE)
-constexpr size_t kPackedHead = 5;        // 0x10 0xFB, then the unpacked size, 24 bits BE
-constexpr uint8_t kPackedMagic[2] = {0x10, 0xFB};
 constexpr int32_t kSmallestPacked = 4;   // a shorter entry never counts as compressed
 constexpr int32_t kNotForcedSize = 0;
 constexpr uint8_t kNotForcedPacked = 3;
@@ -78,12 +78,11 @@ TFatEntry FatEntryFor(const TBigEntry& e, int32_t index, const uint8_t* head, si
   LookupRisk(e.Name, forced_size, forced_packed);
   uint32_t size = static_cast<uint32_t>(e.Size);
   uint8_t packed = 0;
-  if (got >= 2 && head[0] == kPackedMagic[0] && head[1] == kPackedMagic[1] &&
-      e.Size >= kSmallestPacked) {
+  if (HasStreamMagic(head, got) && e.Size >= kSmallestPacked) {
     // The entry holds at least 4 bytes; a fifth missing past the file's end reads as zero.
-    uint8_t d[3] = {0, 0, 0};
-    for (size_t i = 2; i < kPackedHead && i < got; ++i) d[i - 2] = head[i];
-    size = (uint32_t{d[0]} << 16) | (uint32_t{d[1]} << 8) | d[2];
+    uint8_t full[kStreamHeader] = {};
+    std::memcpy(full, head, std::min(got, kStreamHeader));
+    size = static_cast<uint32_t>(UnpackedSize(full, kStreamHeader));
     packed = 1;
   }
   if (forced_size != kNotForcedSize) size = static_cast<uint32_t>(forced_size);
@@ -100,7 +99,7 @@ TFatEntry FatEntryFor(const TBigEntry& e, int32_t index, const uint8_t* head, si
 // An entry without data is probed at offset 0, where "BIGF" stands: never compressed.
 void TdorvBIG::FillFatEntry(int32_t index, TFatEntry& entry) {
   const TBigEntry& e = CheckedEntry(index);
-  uint8_t head[kPackedHead] = {};
+  uint8_t head[kFatEntryProbe] = {};
   size_t got = 0;
   if (e.Offset >= 0) {
     Stream.Seek(e.Offset);

@@ -27,7 +27,7 @@ namespace dorv {
 namespace {
 
 // Stream header: 0x10, 0xFB, then the unpacked size as 24 bits big-endian.
-constexpr size_t kHeaderSize = 5;
+constexpr size_t kHeaderSize = kStreamHeader;
 constexpr uint8_t kMagic0 = 0x10;
 constexpr uint8_t kMagic1 = 0xFB;
 
@@ -556,7 +556,7 @@ std::vector<uint8_t> Compress(const uint8_t* in, size_t n) {
 bool IsCompressed(const std::string& file_name) {
   TFile f(file_name, TOpenMode::kRead);
   uint8_t head[2];
-  return f.Read(head, 2) == 2 && head[0] == kMagic0 && head[1] == kMagic1;
+  return HasStreamMagic(head, f.Read(head, 2));
 }
 
 // Both file operations open the file for reading and writing before they read it, so a file
@@ -632,7 +632,7 @@ void CopyDecompressed(const std::string& source, const std::string& dest) {
   {
     TFile f(source, TOpenMode::kRead);
     uint8_t head[2];
-    const bool packed = f.Read(head, 2) == 2 && head[0] == kMagic0 && head[1] == kMagic1;
+    const bool packed = HasStreamMagic(head, f.Read(head, 2));
     f.Seek(0);
     if (!packed || !ReadStream(f, stream)) {
       TReplacingFile out(dest);

@@ -14,6 +14,17 @@ namespace dorv {
 
 // Largest input the header can describe.
 inline constexpr size_t kMaxUnpackedSize = (size_t{1} << 24) - 1;
+// Bytes of a stream's header: the two magic bytes, then D.
+inline constexpr size_t kStreamHeader = 5;
+
+// True when the `len` bytes at `bytes` begin with the two magic bytes 0x10 0xFB, the one test
+// of compressed data everywhere (files, entries, copies).
+inline bool HasStreamMagic(const uint8_t* bytes, size_t len) {
+  return len >= 2 && bytes[0] == 0x10 && bytes[1] == 0xFB;
+}
+inline bool HasStreamMagic(const std::vector<uint8_t>& bytes) {
+  return HasStreamMagic(bytes.data(), bytes.size());
+}
 
 // Copies `count` bytes from `src` to `dst`, first to last, one at a time: when the ranges
 // overlap with dst after src, the copy repeats what it has just written.

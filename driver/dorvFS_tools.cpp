@@ -117,7 +117,7 @@ class TPlannedFiles {
     const TPlannedCopy* c = CopyAt(path);
     if (!c || depth > copies_.size()) return ReadWholeFile(path);
     std::vector<uint8_t> bytes = Content(c->Source, depth + 1);
-    const bool packed = bytes.size() >= 2 && bytes[0] == 0x10 && bytes[1] == 0xFB;
+    const bool packed = HasStreamMagic(bytes);
     if (c->Compress && !packed && bytes.size() <= kMaxUnpackedSize) {
       return Compress(bytes.data(), bytes.size());
     }

@@ -14,10 +14,6 @@ constexpr int64_t kListLineEnd = 2;     // CR LF of a line of "~list"
 
 int64_t RoundUp(int64_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 
-bool Packed(const std::vector<uint8_t>& bytes) {
-  return bytes.size() >= 2 && bytes[0] == 0x10 && bytes[1] == 0xFB;
-}
-
 }  // namespace
 
 void TDFS::PlanOnly(TContentOf content_of, TSizeOf size_of) {
@@ -43,7 +39,7 @@ void TDFS::PlanCopy(TTask& task, const std::string& copy) {
     return;
   }
   int64_t size = static_cast<int64_t>(bytes.size());
-  if (!Packed(bytes)) {
+  if (!HasStreamMagic(bytes)) {
     if (bytes.size() > kMaxUnpackedSize) {
       AddError(sevWarning, "Cannot compress file " + copy + ": its " + std::to_string(size) +
                                " bytes are more than the 16777215 a compressed file can hold" +

@@ -152,8 +152,7 @@ int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_di
         const size_t stored = static_cast<size_t>(big.Files[static_cast<size_t>(k)].Size);
         uint8_t head[kFatEntryProbe] = {};
         big.ReadEntryData(k, head, sizeof head);
-        const size_t declared = size_t{head[2]} << 16 | size_t{head[3]} << 8 | head[4];
-        stream.resize(std::min(stored, UsableStreamLength(declared)));
+        stream.resize(std::min(stored, UsableStreamLength(UnpackedSize(head, sizeof head))));
         stream.resize(big.ReadEntryData(k, stream.data(), stream.size()));
         const TStreamCheck check = CheckStream(stream.data(), stream.size());
         if (!check.Sound) {
@@ -277,7 +276,7 @@ void TDFS::TestArchive(size_t slot, TTestSummary& sum,
     const size_t got = big.ReadAt(e.Offset, head, sizeof head);
     const TFatEntry r = FatEntryFor(e, k, head, got);
     want[slot][static_cast<size_t>(k)] = {r.UnpackedSize, r.Packed, r.Spare != 0};
-    if (r.Packed != 1 || !has_data || head[0] != 0x10 || head[1] != 0xFB) continue;
+    if (r.Packed != 1 || !has_data || !HasStreamMagic(head, got)) continue;
     std::vector<uint8_t>& stream = streams[batched];
     stream.resize(
         std::min(static_cast<size_t>(e.Size), UsableStreamLength(UnpackedSize(head, sizeof head))));
