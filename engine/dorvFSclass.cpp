@@ -12,12 +12,12 @@
 #include "common/console.h"
 #include "common/error.h"
 #include "common/interrupt.h"
-#include "common/journal.h"
 #include "common/names.h"
 #include "common/platform.h"
 #include "common/strutil.h"
 #include "common/workers.h"
 #include "engine/dorvFSguard.h"
+#include "engine/dorvFSrecord.h"
 
 namespace dorv {
 namespace {
@@ -120,7 +120,7 @@ TDFS::TDFS(const std::string& dir, TMountMode mode) : mode_(mode), asked_dir_(di
     locked_[i] = "its file is the archive of slot " + std::to_string(it->second);
   }
   for (const std::string& path : paths) {
-    if (!path.empty()) RecoverArchive(path);
+    if (!path.empty()) Recover(path);
   }
   try {
     for (size_t i = 0; i < count; ++i) {
@@ -143,40 +143,12 @@ TDFS::TDFS(const std::string& dir, TMountMode mode) : mode_(mode), asked_dir_(di
   if (mode_ != TMountMode::kRead) guard_.AddSystem(dir, FAT.get());
   // The named temporaries of the files this run writes into the system go into its record, so
   // that the next run removes those a kill left.
-  if (!ReadsOnly()) SetTemporaryHook([this](const std::string& path) { RecordCreated(path); });
+  if (!ReadsOnly()) SetTemporaryHook([this](const std::string& path) { record_.Created(path); });
 }
 
-bool HasJournal(const std::string& dir) {
-  const std::string suffix = UpperAscii(JournalPath(""));
-  for (const TDirEntry& e : ListDirectory(dir.empty() ? "." : dir)) {
-    if (!e.IsDir && e.Name.size() > suffix.size() &&
-        UpperAscii(e.Name.substr(e.Name.size() - suffix.size())) == suffix) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void TDFS::RecoverArchive(const std::string& path) {
-  if (!FileExists(path)) return;
-  std::string why;
-  bool restored = false;
-  try {
-    restored = RestoreJournal(path, why);
-  } catch (const TDorvError& e) {
-    // A run that may only read cannot put the old bytes back, and must not read the archive.
-    if (!ArchivesReadOnly()) throw;
-    throw TDorvError("Cannot read " + path + ": " + JournalPath(path) + " holds an in-place "
-                     "write into it that was interrupted, and this run can't undo it (" +
-                     e.what() + "); a run that may write the archive restores it");
-  }
-  if (!restored) return;
-  if (why.empty()) {
-    AddError(sevNote, "Restored " + path + " from " + JournalPath(path) +
-                          ": an in-place write into it had been interrupted");
-  } else {
-    AddError(sevWarning, "Removed " + JournalPath(path) + " unused: " + why);
-  }
+void TDFS::Recover(const std::string& path) {
+  const TError report = RecoverArchive(path, !ArchivesReadOnly());
+  if (!report.Msg.empty()) AddError(report.Severity, report.Msg);
 }
 
 bool TDFS::ReadIndex(const std::string& fat_path) {
@@ -209,7 +181,7 @@ TDFS::~TDFS() {
   SetTemporaryHook(nullptr);
   // A run that ends before the clean-up stage removes its compressed copies all the same.
   for (const std::string& copy : copies_) RemoveFile(copy);
-  if (recorded_ || made_temp_root_) DropRecord();
+  if (record_.Active()) record_.Drop();
   try {
     Free();
   } catch (...) {
@@ -240,7 +212,7 @@ void TDFS::MountBigs(const TBigMountArray& mounts) {
     ProbeArchive(m.Path);
     if (mode_ != TMountMode::kRead) guard_.AddArchive(m.Path);
   }
-  for (const TBigMount& m : mounts) RecoverArchive(m.Path);
+  for (const TBigMount& m : mounts) Recover(m.Path);
   for (size_t k = 0; k < count; ++k) {
     if (!FileExists(mounts[k].Path)) continue;
     // One file is one archive: a second object on it would lose one of the two changes. (A
@@ -509,7 +481,7 @@ void TDFS::AddError(uint8_t severity, const std::string& msg) {
 }
 
 void RemoveTempSubDir(const std::string& n) {
-  RemoveDirWithFiles(JoinPath("~~tmp", n));
+  RemoveDirWithFiles(JoinPath(kTempRoot, n));
 }
 
 }  // namespace dorv

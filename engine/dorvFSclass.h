@@ -13,6 +13,7 @@
 
 #include "big/dorvBIGclass.h"
 #include "engine/dorvFSguard.h"
+#include "engine/dorvFSrecord.h"
 #include "fat/dorvFATclass.h"
 #include "script/DFSrecords.h"
 
@@ -22,17 +23,6 @@ using TBigTask = std::vector<TTaskArray>;  // one task list per archive slot
 
 // Empties and removes "~~tmp" + separator + `n`; no diagnostics.
 void RemoveTempSubDir(const std::string& n);
-
-// A run keeps in "~~tmp" a record of the files and folders it makes outside the archives (the
-// compressed copies, the unpack folders), each written there just before it is made. A run that
-// ends normally removes the record with the rest; one that was killed leaves it, and the next
-// run in the same working folder calls this first: it removes exactly what the record names
-// (a folder with what is in it), then the record and "~~tmp" if that is empty. One NOTE per
-// thing removed; nothing without a record is touched.
-TErrorArray RemoveLeftovers();
-
-// True when folder `dir` holds the journal of an in-place write (a file "*.~journal").
-bool HasJournal(const std::string& dir);
 
 // How a run uses the file system it mounts.
 enum class TMountMode {
@@ -177,8 +167,7 @@ class TDFS {
   std::vector<std::string> locked_, extra_locked_;
   // The compressed copies made by LoadTasks, in the order they were made.
   std::vector<std::string> copies_;
-  bool made_temp_root_ = false;  // "~~tmp" made for the record, before WorkWithBigs
-  bool recorded_ = false;        // the record exists
+  TRunRecord record_;  // what this run makes outside the archives, for the run after a kill
   TMountMode mode_ = TMountMode::kWork;
   int64_t tasks_done_ = 0;
   bool ReadsOnly() const { return mode_ == TMountMode::kRead || mode_ == TMountMode::kPlan; }
@@ -205,19 +194,8 @@ class TDFS {
   // Per index slot: how many records of dorv.fat point at the slot's archive when its file is
   // missing and some do; -1 for every other slot.
   std::vector<int64_t> MissingArchiveRecords() const;
-  // Adds `path` to the record in "~~tmp" (made when needed) as made by this run, just before it
-  // is made; with `made` false, as a name that turned out not to be this run's. A record that
-  // cannot be written only costs the clean-up after a kill.
-  void RecordCreated(const std::string& path, bool made = true);
-  // Makes the record (and "~~tmp" for it) when it is not there yet; with `record`, keeps it
-  // open there. False when it cannot be made.
-  bool StartRecord(TFile& record);
-  void StartRecord();
-  // Removes the record, and "~~tmp" when it is empty.
-  void DropRecord();
-  // Puts back the old bytes of an in-place write into archive `path` that a killed run left
-  // unfinished (its journal), with a NOTE.
-  void RecoverArchive(const std::string& path);
+  // RecoverArchive for an archive of this mount, with what it reports.
+  void Recover(const std::string& path);
   bool ReadIndex(const std::string& fat_path);
   bool AnyArchiveOf(const TdorvFAT& fat, const std::string& dir) const;
   static void LockIfUnworkable(const TdorvBIG& big, int32_t read_result, std::string& reason);

@@ -263,14 +263,14 @@ void TDFS::PrepareCopies(TBigTask& lists) {
       // know; a name another process took in between is recorded as not this run's.
       bool ours = !PathExists(copy);
       if (ours) {
-        RecordCreated(copy);
+        record_.Created(copy);
         TFile taken;
         ours = taken.TryOpen(copy, TOpenMode::kCreateNew);
         taken.Close();
         if (ours) {
           copies_.push_back(copy);
         } else {
-          RecordCreated(copy, false);
+          record_.Created(copy, false);
         }
       }
       // A source that cannot be read is skipped with a warning; a copy that cannot be written

@@ -3,7 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include "common/checksum.h"
 #include "common/console.h"
 #include "common/error.h"
 #include "common/interrupt.h"
@@ -11,34 +10,12 @@
 #include "common/platform.h"
 #include "common/textlist.h"
 #include "engine/dorvFSclass.h"
+#include "engine/dorvFSrecord.h"
 
 namespace dorv {
 namespace {
 
-const char kTempRoot[] = "~~tmp";
-const char kRecordName[] = "~made";  // the record, in kTempRoot
-
-std::string RecordPath() { return JoinPath(kTempRoot, kRecordName); }
-
 std::string UnpackDir(size_t slot) { return JoinPath(kTempRoot, std::to_string(slot)); }
-
-// A line of the record: "+path" or "-path", a tab and the checksum of what is before it, so
-// that a line torn by a power cut (a path cut short, stale bytes) is never taken for a path.
-std::string RecordLine(const std::string& entry) {
-  static const char kHex[] = "0123456789abcdef";
-  uint64_t sum = Checksum64(entry.data(), entry.size());
-  std::string hex(16, '0');
-  for (int i = 15; i >= 0; --i, sum >>= 4) hex[static_cast<size_t>(i)] = kHex[sum & 15];
-  return entry + "\t" + hex;
-}
-
-// The entry of a record line whose checksum holds; "" for any other line.
-std::string RecordEntry(const std::string& line) {
-  const size_t tab = line.rfind('\t');
-  if (tab == std::string::npos) return {};
-  const std::string entry = line.substr(0, tab);
-  return RecordLine(entry) == line ? entry : std::string();
-}
 
 // Runs `undo` when the scope is left through an error: a failed run removes what it made.
 template <class F>
@@ -91,10 +68,7 @@ void TDFS::WorkWithBigs() {
   bool any_rebuild = false;
   for (bool r : Rebuild) any_rebuild = any_rebuild || r;
   for (bool r : ExtraRebuild) any_rebuild = any_rebuild || r;
-  if (!made_temp_root_ && MakeDir(kTempRoot)) {
-    made_temp_root_ = true;
-    StartRecord();  // the folder is this run's: a run that is killed leaves a record in it
-  } else if (!made_temp_root_) {
+  if (!record_.MadeRoot() && !record_.MakeRoot()) {
     const std::string cause = LastFailureCause();
     AddError(sevWarning, std::string("Can't create temp directory: ") + kTempRoot);
     if (any_rebuild && !DirectoryExists(kTempRoot)) {
@@ -107,7 +81,7 @@ void TDFS::WorkWithBigs() {
     for (size_t n = 0; n < rebuild.size(); ++n) {
       const std::string dir = UnpackDir(n);
       if (!rebuild[n] || DirectoryExists(dir)) continue;
-      RecordCreated(dir);  // first: a kill before it is removed again leaves it known
+      record_.Created(dir);  // first: a kill before it is removed again leaves it known
       if (!MakeDir(dir)) throw TDorvError("Can't create temp directory: " + dir, LastFailureCause());
       RemoveDir(dir);
     }
@@ -138,75 +112,7 @@ void TDFS::WorkWithBigs() {
     if (!RemoveFile(copy)) AddError(sevNote, copy + " failed!");
   }
   copies_.clear();
-  DropRecord();
-}
-
-bool TDFS::StartRecord(TFile& record) {
-  if (!made_temp_root_ && !DirectoryExists(kTempRoot)) made_temp_root_ = MakeDir(kTempRoot);
-  // Made first, opened after: right after "~~tmp" is made, the record follows at once.
-  const TOpenMode first = recorded_ ? TOpenMode::kReadWrite : TOpenMode::kCreateNew;
-  const TOpenMode then = recorded_ ? TOpenMode::kCreateNew : TOpenMode::kReadWrite;
-  if (!record.TryOpen(RecordPath(), first) && !record.TryOpen(RecordPath(), then)) return false;
-  recorded_ = true;
-  return true;
-}
-
-void TDFS::StartRecord() {
-  TFile record;
-  StartRecord(record);
-}
-
-void TDFS::RecordCreated(const std::string& path, bool made) {
-  TFile record;
-  if (!StartRecord(record)) return;
-  const std::string line = RecordLine((made ? "+" : "-") + path) + "\r\n";
-  try {
-    record.Seek(record.Size());
-    record.WriteBuffer(line.data(), line.size());
-  } catch (const TDorvError&) {
-    // Without the line, only a kill from now on leaves this file behind.
-  }
-}
-
-void TDFS::DropRecord() {
-  RemoveFile(RecordPath());
-  RemoveDir(kTempRoot);
-  made_temp_root_ = false;
-  recorded_ = false;
-}
-
-TErrorArray RemoveLeftovers() {
-  TErrorArray notes;
-  const std::string record = RecordPath();
-  if (!FileExists(record)) return notes;
-  auto note = [&](const std::string& path) {
-    notes.push_back({sevNote, "removing leftovers: Removed " + path +
-                                  ", left by a run that was killed"});
-  };
-  // "+path": made by the run (or about to be); "-path": that name turned out not to be its own.
-  const TStringList lines = LoadTextLines(record);
-  std::vector<std::string> made;
-  for (const std::string& record_line : lines) {
-    const std::string line = RecordEntry(record_line);
-    if (line.size() < 2) continue;
-    const std::string path = line.substr(1);
-    if (line[0] == '+') {
-      made.push_back(path);
-    } else if (line[0] == '-') {
-      std::erase(made, path);
-    }
-  }
-  for (const std::string& path : made) {
-    if (DirectoryExists(path)) {
-      for (const TDirEntry& e : ListDirectory(path)) RemoveFile(JoinPath(path, e.Name));
-      if (RemoveDir(path)) note(path);
-    } else if (RemoveFile(path)) {
-      note(path);
-    }
-  }
-  RemoveFile(record);
-  if (RemoveDir(kTempRoot)) note(kTempRoot);
-  return notes;
+  record_.Drop();
 }
 
 void TDFS::WorkInPlace(size_t slot, bool extra) {
@@ -249,7 +155,7 @@ void TDFS::WorkInPlace(size_t slot, bool extra) {
 void TDFS::WorkUnpacked(size_t slot, bool extra) {
   const std::string t = UnpackDir(slot);
   const std::string a = DisplayName(slot, extra);
-  RecordCreated(t);  // first: a kill right after the folder is made leaves it known
+  record_.Created(t);  // first: a kill right after the folder is made leaves it known
   MakeWorkDir(*this, t);
   TOnFailure remove_unpacked([slot] { RemoveTempSubDir(std::to_string(slot)); });
   AddError(sevNote, "Unpacking " + a + " into " + t);
