@@ -186,13 +186,6 @@ int ListMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& 
   TPendingReport pending(fs);
   if (!ReportStep(fs)) return 1;
   const std::string mask = mask_arg.empty() ? "*" : EntryMask(mask_arg);
-  int64_t all = 0;
-  int archives = 0;
-  for (const auto& big : fs.Bigs) {
-    if (!big) continue;
-    ++archives;
-    all += big->EntryCount;
-  }
   int64_t stored = 0, unpacked = 0;
   std::string line;
   // Lines go out in blocks: a listing of many entries is written with few calls.
@@ -200,15 +193,14 @@ int ListMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& 
   std::vector<std::string> block;
   block.reserve(kBlock);
   int64_t listed = 0;
-  fs.ListEntries(mask, [&](const TListedEntry& row) {
+  const TListTotals totals = fs.ListEntries(mask, [&](const TListedEntry& row) {
     ++listed;
-    const TdorvBIG& big = *fs.Bigs[row.Slot];
-    line = EscapeControls(fs.FAT->ArchiveNames[row.Slot]);
+    line = EscapeControls(row.Archive);
     line += ' ' + Padded(std::to_string(row.Index), 6);
     line += ' ' + Padded(std::to_string(row.Stored), 10);
     line += ' ' + Padded(row.Readable ? std::to_string(row.Unpacked) : "?", 10);
     line += row.Readable ? (row.Packed ? " c " : " - ") : " ? ";
-    line += big.Files[static_cast<size_t>(row.Index)].Name;
+    line += row.Name;
     block.push_back(line);
     if (block.size() == kBlock) {
       LogLines(block);
@@ -219,6 +211,8 @@ int ListMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& 
   });
   if (!block.empty()) LogLines(block);
   if (!ReportStep(fs)) return 1;
+  const int64_t all = totals.Entries;
+  const int archives = totals.Archives;
   std::string total = std::to_string(listed);
   if (mask != "*") total += " of " + std::to_string(all);
   total += all == 1 && mask == "*" ? " file" : " files";

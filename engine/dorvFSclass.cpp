@@ -242,7 +242,7 @@ std::string TDFS::OpenArchiveAt(const std::string& path) const {
   return {};
 }
 
-void TDFS::ListEntries() {
+void TDFS::IndexEntries() {
   size_t count = 0;
   for (const auto& big : Bigs) count += big ? big->Files.size() : 0;
   FAT->Entries.reserve(count);
@@ -295,7 +295,7 @@ void TDFS::FormNewFat() {
   }
   FAT->Clear();
   try {
-    ListEntries();
+    IndexEntries();
   } catch (const std::bad_alloc&) {
     throw TDorvError("Cannot rebuild " + FAT->FileName + ": its records need more memory than "
                      "this program can have");
@@ -469,6 +469,22 @@ void TDFS::FreeAfterFailure() {
     AddError(sevWarning, e.what());
     Stage = stage;
   }
+}
+
+TListTotals TDFS::ListEntries(const std::string& mask,
+                              const std::function<void(const TListedEntry&)>& row) {
+  Stage = "listing files";
+  return ListFiles(View(), mask, row);
+}
+
+int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_dir) {
+  Stage = "extracting files";
+  return ExtractFiles(View(), mask, out_dir);
+}
+
+TTestSummary TDFS::TestFileSystem(const std::string& dir) {
+  Stage = "testing dorv FS";
+  return TestSystem(View(), dir);
 }
 
 void TDFS::AddError(uint8_t severity, const std::string& msg) {

@@ -13,7 +13,9 @@
 
 #include "big/dorvBIGclass.h"
 #include "engine/dorvFSguard.h"
+#include "engine/dorvFSquery.h"
 #include "engine/dorvFSrecord.h"
+#include "engine/dorvFSview.h"
 #include "fat/dorvFATclass.h"
 #include "script/DFSrecords.h"
 
@@ -38,29 +40,6 @@ enum class TMountMode {
               // with a NOTE, and when no archive of the fresh index is there either, the missing
               // index throws
   kExtract,   // as kWork, with the archives opened for reading only: every task extracts
-};
-
-// One entry of a listing.
-struct TListedEntry {
-  size_t Slot = 0;          // archive slot of the index
-  int32_t Index = 0;        // position in the archive's directory
-  int32_t Stored = 0;       // size of the stored data
-  uint32_t Unpacked = 0;    // as a rebuild records it
-  bool Packed = false;      // as a rebuild records it
-  bool Readable = true;     // false when the entry's data lie outside the archive
-};
-
-// What a test found besides the problems it reported as WARNINGs.
-struct TTestSummary {
-  int Archives = 0;
-  int64_t Entries = 0;
-  int64_t Bytes = 0;    // archive bytes as read (unpacked copies of packed archives)
-  int64_t Problems = 0;
-  int64_t Repairable = 0;  // problems of dorv.fat and the header files alone, which -fix repairs
-  // Each kind of problem is printed for its first kShownPerKind occurrences, then counted.
-  static constexpr int64_t kShownPerKind = 20;
-  std::unordered_map<std::string, int64_t> Kinds;  // problems found of each kind
-  std::vector<std::string> KindOrder;              // the kinds as first found
 };
 
 // One task of a dry run's plan, with the sizes it involves.
@@ -109,19 +88,14 @@ class TDFS {
   // fails throws TDorvError and ends the run.
   void ExtractAll(const std::string& out_dir);
 
-  // The read-only operations, for a mount with TMountMode::kRead.
-  // Calls `row` for the entries of every index archive whose name matches `mask`
-  // (MaskMatches), slot order, then directory order; none are kept.
-  void ListEntries(const std::string& mask, const std::function<void(const TListedEntry&)>& row);
-  // Writes every entry whose name matches `mask` decompressed into `out_dir`, as folders and
-  // a file that follow its name, each file whole through a temporary. Of equal names the
-  // entry the index points at wins, else the first in slot order. Unsafe names and damaged
-  // compressed data are skipped with a WARNING; nothing matching is FATAL. Returns the number
-  // of files written.
+  // The read-only queries (engine/dorvFSquery.h), for a mount with TMountMode::kRead, each
+  // as a stage of its own.
+  TListTotals ListEntries(const std::string& mask,
+                          const std::function<void(const TListedEntry&)>& row);
   int64_t ExtractMatching(const std::string& mask, const std::string& out_dir);
-  // Checks the mounted system, reading each archive once in offset order; every problem is a
-  // WARNING. A folder without dorv.fat is one problem.
   TTestSummary TestFileSystem(const std::string& dir);
+  // What the units beside the engine see of the mounted system.
+  TMountedView View() { return TMountedView(*this); }
   // Makes LoadTasks a dry run: it makes no compressed copy but measures the one it would make,
   // and it reads and measures disk files through `content_of` and `size_of`.
   void PlanOnly(TContentOf content_of, TSizeOf size_of);
@@ -159,6 +133,7 @@ class TDFS {
   bool Mounted = false;
 
  private:
+  friend class TMountedView;
   static constexpr const char* kNotReadable = "it is not a readable BIG archive";
   static constexpr size_t kErrorsHeld = 4096;  // Errors handed on past this many
   std::function<void(TErrorArray&)> hand_on_;
@@ -212,22 +187,9 @@ class TDFS {
   // file by identity, however written); "" when none.
   std::string OpenArchiveAt(const std::string& path) const;
   // Fills the cleared index with one record per entry of every present archive, in order.
-  void ListEntries();
+  void IndexEntries();
   void WorkInPlace(size_t slot, bool extra);
   void WorkUnpacked(size_t slot, bool extra);
-  // What a rebuild would index of an entry: its unpacked size and compressed flag, or no
-  // record at all.
-  struct TWantedRecord {
-    uint32_t UnpackedSize = 0;
-    uint8_t Packed = 0;
-    bool None = false;
-  };
-  void TestArchive(size_t slot, TTestSummary& sum, std::vector<std::vector<TWantedRecord>>& want);
-  // Counts a problem of the test; a WARNING with msg() for the first of its kind.
-  template <class Msg>
-  void ReportProblem(TTestSummary& sum, const char* kind, bool repairable, const Msg& msg);
-  // One WARNING per kind of problem found more often than was printed: how many more.
-  void ReportMoreProblems(const TTestSummary& sum);
 };
 
 }  // namespace dorv

@@ -1,4 +1,6 @@
-// The read-only operations: listing, extraction by name or mask, and the test of a system.
+// The read-only queries: listing, extraction by name or mask, and the test of a system.
+#include "engine/dorvFSquery.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -13,21 +15,12 @@
 #include "common/platform.h"
 #include "common/strutil.h"
 #include "compr/dorvCompr.h"
-#include "engine/dorvFSclass.h"
+#include "engine/dorvFSguard.h"
+#include "engine/dorvFSview.h"
+#include "script/DFSrecords.h"
 
 namespace dorv {
 namespace {
-
-// The record a rebuild gives entry `k`, reading its first bytes as FillFatEntry does; false
-// when its data lie outside the archive.
-bool RecordOf(TdorvBIG& big, int32_t k, TFatEntry& entry) {
-  try {
-    big.FillFatEntry(k, entry);
-    return true;
-  } catch (const TDorvError&) {
-    return false;
-  }
-}
 
 // `name` quoted for a message, control characters escaped.
 std::string Quoted(std::string_view name) { return "'" + EscapeControls(name) + "'"; }
@@ -38,30 +31,34 @@ std::string Plural(int64_t n, const char* one, const char* many) {
 
 }  // namespace
 
-void TDFS::ListEntries(const std::string& mask,
-                       const std::function<void(const TListedEntry&)>& row_out) {
-  Stage = "listing files";
-  for (size_t i = 0; i < Bigs.size(); ++i) {
-    if (!Bigs[i]) continue;
-    TdorvBIG& big = *Bigs[i];
+TListTotals ListFiles(const TMountedView& fs, const std::string& mask,
+                      const std::function<void(const TListedEntry&)>& row_out) {
+  TListTotals totals;
+  for (size_t i = 0; i < fs.Slots(); ++i) {
+    if (!fs.Archive(i)) continue;
+    const TdorvBIG& big = *fs.Archive(i);
+    ++totals.Archives;
+    totals.Entries += big.EntryCount;
     for (int32_t k = 0; k < big.EntryCount; ++k) {
       const TBigEntry& e = big.Files[static_cast<size_t>(k)];
       if (!MaskMatches(mask, e.Name)) continue;
       TListedEntry row;
       row.Slot = i;
       row.Index = k;
+      row.Archive = fs.Index().ArchiveNames[i];
+      row.Name = e.Name;
       row.Stored = e.Size;
       TFatEntry record;
-      row.Readable = RecordOf(big, k, record);
+      row.Readable = fs.RecordOf(i, k, record);
       row.Unpacked = row.Readable ? record.UnpackedSize : 0;
       row.Packed = row.Readable && record.Packed == 1;
       row_out(row);
     }
   }
+  return totals;
 }
 
-int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_dir) {
-  Stage = "extracting files";
+int64_t ExtractFiles(const TMountedView& fs, const std::string& mask, const std::string& out_dir) {
   // The entry each matching name comes from: the one the index points at, else the first;
   // taken in the order of the names' first entries. Names are found by a hash and their place
   // (16 bytes a matching entry, no map of names); the same table then holds, per name, its
@@ -74,14 +71,18 @@ int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_di
       return Key != o.Key ? Key < o.Key : Slot != o.Slot ? Slot < o.Slot : Index < o.Index;
     }
   };
-  auto name_at = [&](const TKeyed& r) { return Bigs[r.Slot]->Files[static_cast<size_t>(r.Index)].Name; };
+  auto name_at = [&](const TKeyed& r) {
+    return fs.Archive(r.Slot)->Files[static_cast<size_t>(r.Index)].Name;
+  };
   std::vector<TKeyed> keyed;
   size_t count = 0;
-  for (const auto& big : Bigs) count += big ? big->Files.size() : 0;
+  for (size_t i = 0; i < fs.Slots(); ++i) {
+    count += fs.Archive(i) ? fs.Archive(i)->Files.size() : 0;
+  }
   keyed.reserve(count);  // only the room the matching entries take is ever touched
-  for (size_t i = 0; i < Bigs.size(); ++i) {
-    if (!Bigs[i]) continue;
-    const TdorvBIG& big = *Bigs[i];
+  for (size_t i = 0; i < fs.Slots(); ++i) {
+    if (!fs.Archive(i)) continue;
+    const TdorvBIG& big = *fs.Archive(i);
     for (int32_t k = 0; k < big.EntryCount; ++k) {
       const std::string_view name = big.Files[static_cast<size_t>(k)].Name;
       if (MaskMatches(mask, name)) {
@@ -105,9 +106,9 @@ int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_di
       while (y < b && name_at(keyed[y]) == name) ++y;
       TKeyed chosen = keyed[x];
       chosen.Key = uint64_t{chosen.Slot} << 32 | static_cast<uint32_t>(chosen.Index);
-      const int32_t p = FAT->FindEntry(name);
+      const int32_t p = fs.Index().FindEntry(name);
       if (p >= 0) {
-        const TFatEntry r = FAT->Entries[static_cast<size_t>(p)];
+        const TFatEntry r = fs.Index().Entries[static_cast<size_t>(p)];
         for (size_t j = x; j < y; ++j) {
           if (keyed[j].Slot == r.Archive && keyed[j].Index == r.EntryIndex) {
             chosen.Slot = r.Archive;
@@ -123,25 +124,25 @@ int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_di
   keyed.resize(names);
   std::sort(keyed.begin(), keyed.end());
   if (keyed.empty()) {
-    AddError(sevFatal, "No file in " + FSDir + " matches " + Quoted(mask));
+    fs.Report(sevFatal, "No file in " + fs.Dir() + " matches " + Quoted(mask));
     return 0;
   }
   int64_t written = 0;
   std::vector<uint8_t> stream;
   for (const TKeyed& ref : keyed) {
     if (Interrupted()) break;
-    TdorvBIG& big = *Bigs[ref.Slot];
+    const TdorvBIG& big = *fs.Archive(ref.Slot);
     const int32_t k = ref.Index;
     const std::string name(big.Files[static_cast<size_t>(k)].Name);
     const std::string from = " of " + big.FileName;
     if (!IsSafeEntryPath(name)) {
-      AddError(sevWarning, "Skipping " + Quoted(name) + from + ": it can't be a path");
+      fs.Report(sevWarning, "Skipping " + Quoted(name) + from + ": it can't be a path");
       continue;
     }
     ShowProgress("Extracting " + EscapeControls(name));
     TFatEntry record;
-    if (!RecordOf(big, k, record)) {
-      AddError(sevWarning,
+    if (!fs.RecordOf(ref.Slot, k, record)) {
+      fs.Report(sevWarning,
                "Skipping " + Quoted(name) + from + ": its data lie outside the archive");
       continue;
     }
@@ -151,12 +152,12 @@ int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_di
       if (record.Packed == 1) {
         const size_t stored = static_cast<size_t>(big.Files[static_cast<size_t>(k)].Size);
         uint8_t head[kFatEntryProbe] = {};
-        big.ReadEntryData(k, head, sizeof head);
+        fs.ReadEntryData(ref.Slot, k, head, sizeof head);
         stream.resize(std::min(stored, UsableStreamLength(UnpackedSize(head, sizeof head))));
-        stream.resize(big.ReadEntryData(k, stream.data(), stream.size()));
+        stream.resize(fs.ReadEntryData(ref.Slot, k, stream.data(), stream.size()));
         const TStreamCheck check = CheckStream(stream.data(), stream.size());
         if (!check.Sound) {
-          AddError(sevWarning, "Skipping " + Quoted(name) + from +
+          fs.Report(sevWarning, "Skipping " + Quoted(name) + from +
                                    ": its compressed data are damaged (" + check.Problem + ")");
           continue;
         }
@@ -168,7 +169,7 @@ int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_di
       for (size_t a = 0, b; (b = name.find('/', a)) != std::string::npos; a = b + 1) {
         path = JoinPath(path, EntryNamePath(name.substr(a, b - a)));
         if (!DirectoryExists(path) && !MakeDir(path)) {
-          AddError(sevWarning, "Skipping " + Quoted(name) + from + ": can't create folder " +
+          fs.Report(sevWarning, "Skipping " + Quoted(name) + from + ": can't create folder " +
                                    EscapeControls(path));
           folders = false;
           break;
@@ -181,10 +182,10 @@ int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_di
         WriteWholeFile(path, data.data(), data.size(), TSync::kUnflushed);
         size = static_cast<int64_t>(data.size());
       } else {
-        big.ExportEntry(k, path);
+        fs.ExportEntry(ref.Slot, k, path);
         size = big.Files[static_cast<size_t>(k)].Size;
       }
-      AddError(sevNote, EscapeControls(name) + from + " -> " + EscapeControls(path) + " (" +
+      fs.Report(sevNote, EscapeControls(name) + from + " -> " + EscapeControls(path) + " (" +
                             Plural(size, "byte", "bytes") + ")");
       ++written;
     }
@@ -193,26 +194,38 @@ int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_di
   return written;
 }
 
+namespace {
+
+// Counts a problem of the test; a WARNING with msg() for the first of its kind.
 template <class Msg>
-void TDFS::ReportProblem(TTestSummary& sum, const char* kind, bool repairable, const Msg& msg) {
+void ReportProblem(const TMountedView& fs, TTestSummary& sum, const char* kind, bool repairable,
+                   const Msg& msg) {
   ++sum.Problems;
   if (repairable) ++sum.Repairable;
   auto [it, fresh] = sum.Kinds.try_emplace(kind, 0);
   if (fresh) sum.KindOrder.push_back(kind);
-  if (++it->second <= TTestSummary::kShownPerKind) AddError(sevWarning, msg());
+  if (++it->second <= TTestSummary::kShownPerKind) fs.Report(sevWarning, msg());
 }
 
-void TDFS::TestArchive(size_t slot, TTestSummary& sum,
-                       std::vector<std::vector<TWantedRecord>>& want) {
-  TdorvBIG& big = *Bigs[slot];
+// What a rebuild would index of an entry: its unpacked size and compressed flag, or no record
+// at all.
+struct TWantedRecord {
+  uint32_t UnpackedSize = 0;
+  uint8_t Packed = 0;
+  bool None = false;
+};
+
+void TestArchive(const TMountedView& fs, size_t slot, TTestSummary& sum,
+                 std::vector<std::vector<TWantedRecord>>& want) {
+  const TdorvBIG& big = *fs.Archive(slot);
   const std::string& a = big.FileName;
   auto problem = [&](const char* kind, bool repairable, const auto& msg) {
-    ReportProblem(sum, kind, repairable, msg);
+    ReportProblem(fs, sum, kind, repairable, msg);
   };
   ++sum.Archives;
   const int64_t length = big.FileSize();
   sum.Bytes += length;
-  if (locked_[slot] == kNotReadable) {
+  if (!fs.Readable(slot)) {
     problem("archives that are not readable BIG archives", false,
             [&] { return a + " is not a readable BIG archive"; });
     return;
@@ -273,14 +286,14 @@ void TDFS::TestArchive(size_t slot, TTestSummary& sum,
       continue;
     }
     uint8_t head[kFatEntryProbe] = {};
-    const size_t got = big.ReadAt(e.Offset, head, sizeof head);
+    const size_t got = fs.ReadAt(slot, e.Offset, head, sizeof head);
     const TFatEntry r = FatEntryFor(e, k, head, got);
     want[slot][static_cast<size_t>(k)] = {r.UnpackedSize, r.Packed, r.Spare != 0};
     if (r.Packed != 1 || !has_data || !HasStreamMagic(head, got)) continue;
     std::vector<uint8_t>& stream = streams[batched];
     stream.resize(
         std::min(static_cast<size_t>(e.Size), UsableStreamLength(UnpackedSize(head, sizeof head))));
-    stream.resize(big.ReadAt(e.Offset, stream.data(), stream.size()));
+    stream.resize(fs.ReadAt(slot, e.Offset, stream.data(), stream.size()));
     refs[batched] = {stream.data(), stream.size()};
     batch[batched++] = k;
     if (batched == kStreamsAtOnce) check_batch();
@@ -288,7 +301,7 @@ void TDFS::TestArchive(size_t slot, TTestSummary& sum,
   if (batched > 0) check_batch();
 
   // The header file beside the archive.
-  const std::string bh = JoinPath(FSDir, HeaderFileName(static_cast<int>(slot)));
+  const std::string bh = JoinPath(fs.Dir(), HeaderFileName(static_cast<int>(slot)));
   if (!FileExists(bh)) {
     problem("missing header files", true, [&] { return bh + " is missing"; });
   } else {
@@ -310,30 +323,42 @@ void TDFS::TestArchive(size_t slot, TTestSummary& sum,
   }
 }
 
-TTestSummary TDFS::TestFileSystem(const std::string& dir) {
-  Stage = "testing dorv FS";
+// One WARNING per kind of problem found more often than was printed: how many more.
+void ReportMoreProblems(const TMountedView& fs, const TTestSummary& sum) {
+  for (const std::string& kind : sum.KindOrder) {
+    const int64_t more = sum.Kinds.at(kind) - TTestSummary::kShownPerKind;
+    if (more > 0) {
+      fs.Report(sevWarning, std::to_string(more) + " more " + (more == 1 ? "problem" : "problems") +
+                               " of this kind: " + kind);
+    }
+  }
+}
+
+}  // namespace
+
+TTestSummary TestSystem(const TMountedView& fs, const std::string& dir) {
   TTestSummary sum;
   auto problem = [&](const char* kind, bool repairable, const auto& msg) {
-    ReportProblem(sum, kind, repairable, msg);
+    ReportProblem(fs, sum, kind, repairable, msg);
   };
-  if (!Mounted) {
+  if (!fs.Mounted()) {
     problem("folders without dorv.fat", false, [&] { return "No dorv.fat in " + dir; });
     return sum;
   }
   // The records a rebuild would write, per slot and position.
-  std::vector<std::vector<TWantedRecord>> want(Bigs.size());
-  for (size_t i = 0; i < Bigs.size(); ++i) {
-    const std::string& name = FAT->ArchiveNames[i];
+  std::vector<std::vector<TWantedRecord>> want(fs.Slots());
+  for (size_t i = 0; i < fs.Slots(); ++i) {
+    const std::string& name = fs.Index().ArchiveNames[i];
     if (!name.empty() && !IsSafeRelativePath(name)) {
       problem("archive names that leave the folder", false, [&] {
         return "dorv.fat names the archive " + Quoted(name) + ", which leaves " + dir;
       });
     }
-    if (!Bigs[i] || Interrupted()) continue;
-    TestArchive(i, sum, want);
-    if (i > 255 && Bigs[i]->EntryCount > 0) {
+    if (!fs.Archive(i) || Interrupted()) continue;
+    TestArchive(fs, i, sum, want);
+    if (i > 255 && fs.Archive(i)->EntryCount > 0) {
       problem("archives past number 255 that hold files", false, [&] {
-        return Bigs[i]->FileName + " can't be listed in dorv.fat: only archives 0 to 255 can";
+        return fs.Archive(i)->FileName + " can't be listed in dorv.fat: only archives 0 to 255 can";
       });
     }
   }
@@ -341,33 +366,33 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
 
   // An archive the index names that is not there: its files are lost to the game, and -fix
   // would drop them from the index; that is no repair.
-  const std::vector<int64_t> missing = MissingArchiveRecords();
+  const std::vector<int64_t> missing = fs.MissingArchiveRecords();
   for (size_t i = 0; i < missing.size(); ++i) {
     if (missing[i] < 0) continue;
     problem("archives named by dorv.fat that are missing", false, [&] {
-      return JoinPath(dir, FAT->ArchiveNames[i]) +
+      return JoinPath(dir, fs.Index().ArchiveNames[i]) +
              " named by dorv.fat is missing: dorv.fat lists " +
              Plural(missing[i], "file", "files") + " in it";
     });
   }
   // Every record must point at the entry of its name, with the rebuild's size and flag.
   // Per archive entry, the first record that points at it (-1: none); 4 bytes an entry.
-  std::vector<std::vector<int32_t>> pointed(Bigs.size());
-  for (size_t i = 0; i < Bigs.size(); ++i) {
-    if (Bigs[i]) pointed[i].assign(static_cast<size_t>(Bigs[i]->EntryCount), -1);
+  std::vector<std::vector<int32_t>> pointed(fs.Slots());
+  for (size_t i = 0; i < fs.Slots(); ++i) {
+    if (fs.Archive(i)) pointed[i].assign(static_cast<size_t>(fs.Archive(i)->EntryCount), -1);
   }
-  for (size_t p = 0; p < FAT->Entries.size(); ++p) {
-    const TFatEntry& r = FAT->Entries[p];
+  for (size_t p = 0; p < fs.Index().Entries.size(); ++p) {
+    const TFatEntry& r = fs.Index().Entries[p];
     auto rec = [p] { return "dorv.fat record " + std::to_string(p); };
     const size_t slot = r.Archive;
     if (slot < missing.size() && missing[slot] >= 0) continue;
-    if (slot >= Bigs.size() || !Bigs[slot]) {
+    if (slot >= fs.Slots() || !fs.Archive(slot)) {
       problem("records that point at an archive not present", true, [&] {
         return rec() + " points at archive " + std::to_string(slot) + ", which is not present";
       });
       continue;
     }
-    TdorvBIG& big = *Bigs[slot];
+    const TdorvBIG& big = *fs.Archive(slot);
     if (r.EntryIndex < 0 || r.EntryIndex >= big.EntryCount) {
       problem("records that point past the end of an archive", true, [&] {
         return rec() + " points at entry " + std::to_string(r.EntryIndex) + " of " + big.FileName +
@@ -402,21 +427,21 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
     }
   }
   // Every entry a rebuild indexes must be in the index.
-  for (size_t i = 0; i < Bigs.size() && i <= 255; ++i) {
+  for (size_t i = 0; i < fs.Slots() && i <= 255; ++i) {
     for (size_t k = 0; k < want[i].size(); ++k) {
       if (want[i][k].None || pointed[i][k] >= 0) continue;
       problem("entries that are not in dorv.fat", true, [&] {
-        return Quoted(Bigs[i]->Files[k].Name) + " (entry " + std::to_string(k) + " of " +
-               Bigs[i]->FileName + ") is not in dorv.fat";
+        return Quoted(fs.Archive(i)->Files[k].Name) + " (entry " + std::to_string(k) + " of " +
+               fs.Archive(i)->FileName + ") is not in dorv.fat";
       });
     }
   }
   // One name in two places: the game reads only the one its record points at. Names are found
   // by a hash and their place, numbered through the archives (8 bytes an entry, no map of
   // names); equal hashes are sorted by name, so each later place of a name meets the first one.
-  std::vector<uint64_t> first_of(Bigs.size() + 1, 0);  // number of each slot's first entry
-  for (size_t i = 0; i < Bigs.size(); ++i) {
-    first_of[i + 1] = first_of[i] + (Bigs[i] ? static_cast<uint64_t>(Bigs[i]->EntryCount) : 0);
+  std::vector<uint64_t> first_of(fs.Slots() + 1, 0);  // number of each slot's first entry
+  for (size_t i = 0; i < fs.Slots(); ++i) {
+    first_of[i + 1] = first_of[i] + (fs.Archive(i) ? static_cast<uint64_t>(fs.Archive(i)->EntryCount) : 0);
   }
   auto place_of = [&](uint32_t n) {
     const size_t i = static_cast<size_t>(
@@ -424,7 +449,7 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
     return uint64_t{i} << 32 | static_cast<uint32_t>(n - first_of[i]);
   };
   auto place_name = [&](uint64_t place) -> std::string_view {
-    return Bigs[place >> 32]->Files[static_cast<size_t>(place & 0xFFFFFFFFu)].Name;
+    return fs.Archive(place >> 32)->Files[static_cast<size_t>(place & 0xFFFFFFFFu)].Name;
   };
   auto hash32 = [](std::string_view name) {
     const uint64_t h = std::hash<std::string_view>()(name);
@@ -433,10 +458,10 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
   static constexpr const char* kTwoPlaces = "names stored in two places";
   std::vector<std::pair<uint32_t, uint32_t>> by_name;  // hash of the name, number of the entry
   by_name.reserve(static_cast<size_t>(first_of.back()));
-  for (size_t i = 0; i < Bigs.size(); ++i) {
-    if (!Bigs[i]) continue;
-    for (int32_t k = 0; k < Bigs[i]->EntryCount; ++k) {
-      by_name.emplace_back(hash32(Bigs[i]->Files[static_cast<size_t>(k)].Name),
+  for (size_t i = 0; i < fs.Slots(); ++i) {
+    if (!fs.Archive(i)) continue;
+    for (int32_t k = 0; k < fs.Archive(i)->EntryCount; ++k) {
+      by_name.emplace_back(hash32(fs.Archive(i)->Files[static_cast<size_t>(k)].Name),
                            static_cast<uint32_t>(first_of[i] + static_cast<uint64_t>(k)));
     }
   }
@@ -476,22 +501,22 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
     const size_t i = later >> 32;
     const int32_t k = static_cast<int32_t>(later & 0xFFFFFFFFu);
     const std::string name(place_name(later));
-    const TdorvBIG& other = *Bigs[earlier >> 32];
+    const TdorvBIG& other = *fs.Archive(earlier >> 32);
     // The copy the game reads: the one the first record of the name's key points at.
     std::string reads = "; dorv.fat points at neither";
-    const int32_t p = FAT->FindEntry(name);
+    const int32_t p = fs.Index().FindEntry(name);
     if (p >= 0) {
-      const TFatEntry& r = FAT->Entries[static_cast<size_t>(p)];
-      if (r.Archive < Bigs.size() && Bigs[r.Archive] && r.EntryIndex >= 0 &&
-          r.EntryIndex < Bigs[r.Archive]->EntryCount &&
-          Bigs[r.Archive]->Files[static_cast<size_t>(r.EntryIndex)].Name == name) {
-        reads = "; the game reads the one in " + Bigs[r.Archive]->FileName + " (entry " +
+      const TFatEntry& r = fs.Index().Entries[static_cast<size_t>(p)];
+      if (r.Archive < fs.Slots() && fs.Archive(r.Archive) && r.EntryIndex >= 0 &&
+          r.EntryIndex < fs.Archive(r.Archive)->EntryCount &&
+          fs.Archive(r.Archive)->Files[static_cast<size_t>(r.EntryIndex)].Name == name) {
+        reads = "; the game reads the one in " + fs.Archive(r.Archive)->FileName + " (entry " +
                 std::to_string(r.EntryIndex) + ")";
       }
     }
     problem(kTwoPlaces, false, [&] {
       return Quoted(name) + " is in " + other.FileName + " (entry " +
-             std::to_string(earlier & 0xFFFFFFFFu) + ") and again in " + Bigs[i]->FileName +
+             std::to_string(earlier & 0xFFFFFFFFu) + ") and again in " + fs.Archive(i)->FileName +
              " (entry " + std::to_string(k) + ")" + reads;
     });
   }
@@ -501,7 +526,7 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
   // Archive files the index does not name are never read by the game.
   for (const TDirEntry& f : ListDirectory(dir)) {
     if (f.IsDir || !MaskMatches("zdata_*.big", f.Name)) continue;
-    const bool named = std::any_of(FAT->ArchiveNames.begin(), FAT->ArchiveNames.end(),
+    const bool named = std::any_of(fs.Index().ArchiveNames.begin(), fs.Index().ArchiveNames.end(),
                                    [&](const std::string& n) { return EqualNoCase(n, f.Name); });
     if (!named) {
       problem("archives that dorv.fat does not name", false, [&] {
@@ -509,18 +534,8 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
       });
     }
   }
-  ReportMoreProblems(sum);
+  ReportMoreProblems(fs, sum);
   return sum;
-}
-
-void TDFS::ReportMoreProblems(const TTestSummary& sum) {
-  for (const std::string& kind : sum.KindOrder) {
-    const int64_t more = sum.Kinds.at(kind) - TTestSummary::kShownPerKind;
-    if (more > 0) {
-      AddError(sevWarning, std::to_string(more) + " more " + (more == 1 ? "problem" : "problems") +
-                               " of this kind: " + kind);
-    }
-  }
 }
 
 }  // namespace dorv
