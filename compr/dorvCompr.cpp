@@ -571,7 +571,7 @@ bool ReadStream(TFile& f, std::vector<uint8_t>& stream) {
   const int64_t size = f.Size();
   uint8_t head[kHeaderSize];
   if (f.Read(head, kHeaderSize) < kHeaderSize) return false;
-  const size_t d = size_t{head[2]} << 16 | size_t{head[3]} << 8 | head[4];
+  const size_t d = UnpackedSize(head, kHeaderSize);
   stream.resize(static_cast<size_t>(
       std::min<int64_t>(size, static_cast<int64_t>(UsableStreamLength(d)))));
   f.Seek(0);
@@ -652,20 +652,32 @@ void CompressFile(const std::string& file_name, TSync sync) {
   {
     TFile f(file_name, TOpenMode::kReadWrite);
     const int64_t size = f.Size();
-    if (size > static_cast<int64_t>(kMaxUnpackedSize)) {
-      std::string msg = "Cannot compress file ";
-      msg += file_name;
-      msg += ": its ";
-      msg += std::to_string(size);
-      msg += " bytes are more than the 16777215 a compressed file can hold";
-      throw TDorvError(msg);
-    }
+    if (size > static_cast<int64_t>(kMaxUnpackedSize)) throw TooLargeToCompress(file_name, size);
     data.resize(static_cast<size_t>(size));
     f.ReadBuffer(data.data(), data.size());
   }
   const std::vector<uint8_t> packed = Compress(data.data(), data.size());
   data = {};
   WriteWholeFile(file_name, packed.data(), packed.size(), sync);
+}
+
+TDorvError TooLargeToCompress(const std::string& file_name, int64_t size) {
+  return TDorvError("Cannot compress file " + file_name + ": its " + std::to_string(size) +
+                    " bytes are more than the 16777215 a compressed file can hold");
+}
+
+std::vector<uint8_t> ConvertedBytes(std::vector<uint8_t> bytes, bool compress,
+                                    const std::string& file_name) {
+  if (!compress) {
+    // As CopyDecompressed: decoded when compressed and long enough to hold D.
+    if (!HasStreamMagic(bytes) || bytes.size() < kHeaderSize) return bytes;
+    return Decompress(bytes.data(), bytes.size());
+  }
+  if (HasStreamMagic(bytes)) return bytes;
+  if (bytes.size() > kMaxUnpackedSize) {
+    throw TooLargeToCompress(file_name, static_cast<int64_t>(bytes.size()));
+  }
+  return Compress(bytes.data(), bytes.size());
 }
 
 }  // namespace dorv

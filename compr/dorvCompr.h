@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/platform.h"
 
 namespace dorv {
@@ -94,7 +95,15 @@ void DecompressFileInto(const std::string& file_name, TFile& out);
 void CopyDecompressed(const std::string& source, const std::string& dest);
 // Replaces an uncompressed file by its encoded form; leaves a compressed file untouched. Opened
 // and rewritten as DecompressFile does. A file of 16,777,216 bytes or more cannot be described:
-// it is left unchanged and a TDorvError names the file and its size.
+// it is left unchanged and TooLargeToCompress is thrown.
 void CompressFile(const std::string& file_name, TSync sync = TSync::kFlushed);
+// "Cannot compress file <file_name>: its <size> bytes are more than the 16777215 a compressed
+// file can hold", without an OS cause.
+TDorvError TooLargeToCompress(const std::string& file_name, int64_t size);
+// What a file holding `bytes` holds after CompressFile (`compress`) or after CopyDecompressed
+// (else), worked out in memory with the same rules; a file too large to compress throws
+// TooLargeToCompress naming `file_name`.
+std::vector<uint8_t> ConvertedBytes(std::vector<uint8_t> bytes, bool compress,
+                                    const std::string& file_name);
 
 }  // namespace dorv

@@ -12,7 +12,6 @@
 #include "driver/dorvFS_tools.h"
 #include "engine/dorvFSclass.h"
 #include "engine/dorvFSguard.h"
-#include "fat/dorvFATclass.h"
 #include "script/DFSscnparser.h"
 
 namespace dorv {
@@ -141,24 +140,7 @@ int ScriptMode(TFolderLocks& locks, const std::string& script) {
     busy = dir;
     return false;
   };
-  // A copy never writes over a file of the script's file system (known from its mountfs line)
-  // or over an archive mounted by itself.
-  std::unique_ptr<TSystemFiles> system;
-  std::string system_dir;
-  size_t mounts_known = 0;
-  auto destination_role = [&](const std::string& dest, const scnparser& reader) {
-    if (!system || system_dir != reader.FSDir) {
-      system = std::make_unique<TSystemFiles>();
-      system_dir = reader.FSDir;
-      mounts_known = 0;
-      if (!reader.FSDir.empty()) system->AddFolder(reader.FSDir);
-    }
-    while (mounts_known < reader.BigMounts.size()) {
-      system->AddArchive(reader.BigMounts[mounts_known++].Path);
-    }
-    return system->RoleOf(dest);
-  };
-  scnparser parser(script, false, hold, destination_role);
+  scnparser parser(script, false, hold, CopyDestinationRoles());
   if (parser.Stopped) throw BusyError(busy);
   if (!PrintErrors(parser.Errors)) return 1;
   if (Interrupted()) return 0;  // the script was not read whole: none of it is carried out
@@ -197,6 +179,29 @@ TPendingReport::~TPendingReport() {
   fs_.FreeAfterFailure();
   for (const TError& e : fs_.Errors) LogLine(ErrorLine(e));
   fs_.ClearErrors();
+}
+
+scnparser::TDestinationHook CopyDestinationRoles() {
+  // The system's files are learnt from the reader's mountfs and mountbig lines as they come.
+  struct TKnown {
+    std::unique_ptr<TSystemFiles> System;
+    std::string SystemDir;
+    size_t Mounts = 0;
+  };
+  auto known = std::make_shared<TKnown>();
+  return [known](const std::string& dest, const scnparser& reader) {
+    TKnown& k = *known;
+    if (!k.System || k.SystemDir != reader.FSDir) {
+      k.System = std::make_unique<TSystemFiles>();
+      k.SystemDir = reader.FSDir;
+      k.Mounts = 0;
+      if (!reader.FSDir.empty()) k.System->AddFolder(reader.FSDir);
+    }
+    while (k.Mounts < reader.BigMounts.size()) {
+      k.System->AddArchive(reader.BigMounts[k.Mounts++].Path);
+    }
+    return k.System->RoleOf(dest);
+  };
 }
 
 bool ReportStep(TDFS& fs) {

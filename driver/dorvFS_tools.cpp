@@ -7,12 +7,11 @@
 #include "common/error.h"
 #include "common/interrupt.h"
 #include "common/platform.h"
-#include "compr/dorvCompr.h"
-#include "script/DFSscnparser.h"
 #include "common/strutil.h"
 #include "driver/dorvFS.h"
 #include "driver/dorvFS_tools.h"
 #include "engine/dorvFSclass.h"
+#include "script/DFSscnparser.h"
 
 #ifndef DORVFS_VERSION
 #define DORVFS_VERSION "0.0.0"
@@ -90,48 +89,6 @@ namespace {
 std::string Padded(const std::string& s, size_t width) {
   return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
 }
-
-// The files a dry run's script would have made with "-cp" lines before the tasks: their bytes
-// come from the copy's source, packed or unpacked as the copy would be.
-class TPlannedFiles {
- public:
-  explicit TPlannedFiles(const std::vector<TPlannedCopy>& copies) : copies_(copies) {}
-
-  // The copy whose destination is `path`, the last one for that name; null if none.
-  const TPlannedCopy* CopyAt(const std::string& path) const {
-    for (auto it = copies_.rbegin(); it != copies_.rend(); ++it) {
-      if (it->Dest == path) return &*it;
-    }
-    return nullptr;
-  }
-  // The file the bytes of `path` finally come from: itself, or the source of its copies.
-  std::string Origin(std::string path) const {
-    for (size_t depth = 0; depth <= copies_.size(); ++depth) {
-      const TPlannedCopy* c = CopyAt(path);
-      if (!c || c->Source == path) break;
-      path = c->Source;
-    }
-    return path;
-  }
-  std::vector<uint8_t> Content(const std::string& path, size_t depth = 0) const {
-    const TPlannedCopy* c = CopyAt(path);
-    if (!c || depth > copies_.size()) return ReadWholeFile(path);
-    std::vector<uint8_t> bytes = Content(c->Source, depth + 1);
-    const bool packed = HasStreamMagic(bytes);
-    if (c->Compress && !packed && bytes.size() <= kMaxUnpackedSize) {
-      return Compress(bytes.data(), bytes.size());
-    }
-    if (!c->Compress && packed) return Decompress(bytes.data(), bytes.size());
-    return bytes;
-  }
-  int64_t Size(const std::string& path) const {
-    if (!CopyAt(path)) return FileSizeOf(path);
-    return static_cast<int64_t>(Content(path).size());
-  }
-
- private:
-  const std::vector<TPlannedCopy>& copies_;
-};
 
 std::string Bytes(int64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
@@ -287,7 +244,8 @@ int DryRunMode(TFolderLocks& locks, const std::string& script) {
     LogLine("Please specify a script file!");
     return 1;
   }
-  scnparser parser(script, true);
+  // Read with the run's own rules; only the folders are not taken and nothing is copied.
+  scnparser parser(script, true, nullptr, CopyDestinationRoles());
   if (!PrintErrors(parser.Errors)) return 1;
   if (!parser.Ignored.empty()) {
     LogLine("Lines the script reader passes over:");
@@ -296,12 +254,11 @@ int DryRunMode(TFolderLocks& locks, const std::string& script) {
     }
   }
   if (Interrupted()) return 0;
-  const TPlannedFiles planned(parser.PlannedCopies);
   // An extra archive that a copy line would make is planned on the file it would copy.
   TBigMountArray mounts = parser.BigMounts;
   std::map<std::string, std::string> copied_mounts;  // file planned on -> the mount's path
   for (TBigMount& m : mounts) {
-    const std::string origin = planned.Origin(m.Path);
+    const std::string origin = parser.PlannedOrigin(m.Path);
     if (origin == m.Path) continue;
     copied_mounts[origin] = m.Path;
     LogLine("NOTE   Dry run: " + m.Path + " would be a copy of " + origin +
@@ -318,8 +275,7 @@ int DryRunMode(TFolderLocks& locks, const std::string& script) {
   if (!ReportStep(fs)) return 1;
   fs.MountBigs(mounts);
   if (!ReportStep(fs)) return 1;
-  fs.PlanOnly([&](const std::string& p) { return planned.Content(p); },
-              [&](const std::string& p) { return planned.Size(p); });
+  fs.PlanOnly(parser);
   fs.LoadTasks(parser.Tasks);
   if (!ReportStep(fs)) return 1;
 

@@ -8,6 +8,7 @@
 
 #include "common/platform.h"
 #include "engine/dorvFSclass.h"
+#include "script/DFSscnparser.h"
 
 namespace dorv {
 
@@ -35,6 +36,10 @@ class TPendingReport {
   TDFS& fs_;
 };
 
+// The script reader's hook for the destination of a "-cp" line, for a run and a dry run alike:
+// what that file is to the script's file system (from its mountfs line) or to the archives its
+// mountbig lines mount, "" when nothing; such a file is never written over by a copy.
+scnparser::TDestinationHook CopyDestinationRoles();
 // Prints the engine's list and empties it; false at a FATAL entry.
 bool ReportStep(TDFS& fs);
 // True when `dir` is an existing folder; else prints "Can't find <dir>".

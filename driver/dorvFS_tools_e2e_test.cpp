@@ -570,5 +570,142 @@ TEST_F(DryRun, EndsWithExitCodeOneWhereTheRunWouldEndOnAFatal) {
   EXPECT_EQ(before, Snapshot(At("fs")));
 }
 
+// The archive, road and disk file of each task, as "<archive>|<road>|<action>|<disk file>", and
+// the WARNINGs of reading and task planning: from the plan of a dry run (`plan` true) or from
+// the lines of the run.
+std::vector<std::string> WhatIsDone(const std::string& out, bool plan) {
+  std::vector<std::string> done;
+  auto base = [](std::string name) {
+    const size_t copy = name.find(" (a copy of ");
+    if (copy != std::string::npos) name.erase(copy);
+    return name.substr(name.find_last_of("/\\") + 1);
+  };
+  auto between = [](const std::string& line, const std::string& a, const std::string& b) {
+    const size_t from = line.find(a) + a.size();
+    return line.substr(from, line.find(b, from) - from);
+  };
+  auto after_last = [](const std::string& line, const std::string& a) {
+    return line.substr(line.rfind(a) + a.size());
+  };
+  std::string archive, road;
+  bool in_plan = false;
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    for (const char* stage : {"WARNING   Parsing script", "WARNING   loading tasks",
+                              "WARNING   prepairing external files"}) {
+      if (line.rfind(stage, 0) == 0) done.push_back(line);
+    }
+    if (plan) {
+      if (line.rfind("Plan of the run", 0) == 0) in_plan = true;
+      if (line.rfind("Working folder", 0) == 0) in_plan = false;
+      if (!in_plan || line.rfind("Plan of the run", 0) == 0) continue;
+      if (line == "  no archive would be changed") continue;
+      if (line.rfind("  ", 0) != 0) {
+        archive = base(line.substr(0, line.find(": ")));
+        road = line.find(": worked in place") != std::string::npos ? "in place" : "rebuilt";
+        continue;
+      }
+      const std::string action = between(line, "  ", " ");
+      const std::string disk = action == "extract" ? after_last(line, " to ")
+                                                   : between(line, " from ", " (");
+      done.push_back(archive + "|" + road + "|" + action + "|" + disk);
+      continue;
+    }
+    if (line.find("In-BIG Replacing of ") != std::string::npos) {
+      done.push_back(base(between(line, " into ", " from ")) + "|in place|replace|" +
+                     after_last(line, " from "));
+    } else if (line.find("In-BIG Exporting of ") != std::string::npos) {
+      done.push_back(base(between(line, " from ", " to ")) + "|in place|extract|" +
+                     after_last(line, " to "));
+    } else {
+      for (const auto& [words, action] : {std::pair{"Replacing in unpacked ", "replace"},
+                                          std::pair{"Adding to unpacked ", "add"}}) {
+        if (line.find(words) == std::string::npos) continue;
+        if (line.find(": file copied ") == std::string::npos) continue;
+        done.push_back(base(between(line, words, ": file copied ")) + "|rebuilt|" + action +
+                       "|" + between(line, ": file copied ", " to "));
+      }
+      if (line.find("Extracing from unpacked ") != std::string::npos &&
+          line.find(": file copied ") != std::string::npos) {
+        done.push_back(base(between(line, "Extracing from unpacked ", ": file copied ")) +
+                       "|rebuilt|extract|" + after_last(line, " to "));
+      }
+    }
+  }
+  return done;
+}
+
+TEST_F(DryRun, SaysWhatTheRunDoes) {
+  const std::string n = "new" + kSep;
+  const std::string b0 = Fs("zdata_00.big");
+  struct {
+    const char* what;
+    std::string script;
+  } cases[] = {
+      {"in place", "mountfs fs\n-r data/ball.o, " + n + "ball.o\n-e kit, " + n + "kit.o\n"},
+      {"rebuilt, with a compressed add and an add-or-replace",
+       "mountfs fs\n-r data/crowd.o, " + n + "crowd.o\n-a data/stadium.o|c, " + n +
+           "stadium.o\n-ar data/ball.o, " + n + "ball.o\n-ar data/new.o, " + n + "ball.o\n"},
+      {"tasks refused", "mountfs fs\n-r nothere, " + n + "ball.o\n-a data/ball.o, " + n +
+                            "ball.o\n-e missing, " + n + "m.o\n-r kit, " + n + "gone.o\n"},
+      {"a copy replaces", "-cp " + n + "copy.o, " + n + "crowd.o\nmountfs fs\n-r data/crowd.o, " +
+                              n + "copy.o\n"},
+      {"a compressed copy is added", "-cp " + n + "packed.o|c, " + n +
+                                         "stadium.o\nmountfs fs\n-a data/packed.o, " + n +
+                                         "packed.o\n-r kit, " + n + "packed.o\n"},
+      {"a copy onto an archive is refused",
+       "mountfs fs\n-cp " + b0 + ", " + n + "stadium.o\n-r data/ball.o, " + n + "ball.o\n"},
+      {"a copied archive is mounted",
+       "-cp extra.big, " + b0 + "\nmountfs fs\nmountbig extra.big, x\n-r data/ball.o, " + n +
+           "ball.o, x\n-r data/crowd.o, " + n + "crowd.o, x\n-e kit, " + n + "kit.o, x\n"},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The dry run and the run each start from the same folder.
+    std::vector<std::string> seen[2];
+    for (int run = 0; run < 2; ++run) {
+      const std::string dir = At("case" + std::to_string(k++));
+      ASSERT_TRUE(MakeDir(dir));
+      ASSERT_TRUE(MakeDir(dir / "fs"));
+      ASSERT_TRUE(MakeDir(dir / "new"));
+      for (const char* f : {"zdata_00.big", "dorv.fat"}) {
+        WriteBytes(dir / "fs" / f, ReadBytes(At("fs") / f));
+      }
+      for (const char* f : {"ball.o", "crowd.o", "stadium.o"}) {
+        WriteBytes(dir / "new" / f, ReadBytes(At("new") / f));
+      }
+      WriteBytes(dir / "job.dfs", c.script);
+      const TRunResult r = RunProgram(dir, run == 0 ? std::vector<std::string>{"-n", "job.dfs"}
+                                                    : std::vector<std::string>{"job.dfs"});
+      EXPECT_EQ(0, r.ExitCode) << r.Out;
+      seen[run] = WhatIsDone(r.Out, run == 0);
+    }
+    EXPECT_FALSE(seen[0].empty());
+    EXPECT_EQ(seen[0], seen[1]);
+  }
+}
+
+TEST_F(DryRun, EndsWhereTheRunEndsOnACopyTooLargeToCompress) {
+  WriteBytes(At("new") / "huge.bin", std::string(16777216, 'h'));
+  WriteBytes(At("job.dfs"), "-cp new" + kSep + "huge.o|c, new" + kSep + "huge.bin\nmountfs fs\n");
+  auto last_line = [](const std::string& out) {
+    const size_t end = out.find_last_not_of('\n');
+    return out.substr(out.rfind('\n', end) + 1, end - out.rfind('\n', end));
+  };
+  const TRunResult plan = Run({"-n", "job.dfs"});
+  EXPECT_EQ(1, plan.ExitCode);
+  EXPECT_FALSE(FileExists(At("new") / "huge.o"));
+  const TRunResult run = Run({"job.dfs"});
+  EXPECT_EQ(1, run.ExitCode);
+  EXPECT_NE(std::string::npos, last_line(run.Out).find("Cannot compress file new" + kSep +
+                                                        "huge.o: its 16777216 bytes are more"))
+      << run.Out;
+  EXPECT_EQ(last_line(run.Out), last_line(plan.Out));
+}
+
 }  // namespace
 }  // namespace dorv

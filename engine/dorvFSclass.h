@@ -13,6 +13,7 @@
 
 #include "big/dorvBIGclass.h"
 #include "engine/dorvFSguard.h"
+#include "engine/dorvFSplan.h"
 #include "engine/dorvFSquery.h"
 #include "engine/dorvFSrecord.h"
 #include "engine/dorvFSview.h"
@@ -20,8 +21,6 @@
 #include "script/DFSrecords.h"
 
 namespace dorv {
-
-using TBigTask = std::vector<TTaskArray>;  // one task list per archive slot
 
 // Empties and removes "~~tmp" + separator + `n`; no diagnostics.
 void RemoveTempSubDir(const std::string& n);
@@ -41,29 +40,6 @@ enum class TMountMode {
               // index throws
   kExtract,   // as kWork, with the archives opened for reading only: every task extracts
 };
-
-// One task of a dry run's plan, with the sizes it involves.
-struct TPlannedTask {
-  TTask Task;              // as filed: DiskFile names the compressed copy where one is made
-  int64_t InArchive = -1;  // stored size of the entry replaced or extracted; -1 for an add
-  int64_t DiskSize = -1;   // size of the disk file taken; -1 for an extraction
-};
-
-// What a run would do to one archive.
-struct TPlannedArchive {
-  std::string Name;              // the archive file
-  bool Extra = false;            // mounted by itself, not an archive of the index
-  bool Rebuild = false;          // rebuilt through an unpack folder, else worked in place
-  bool Exists = true;            // false: the run makes the archive
-  std::vector<TPlannedTask> Tasks;
-  int64_t UnpackBytes = 0;       // the unpack folder below ~~tmp (files and list), when rebuilt
-  int64_t NewArchiveBytes = 0;   // the rebuilt archive, written beside the old one
-};
-
-// Reads a disk file's bytes, or measures it, in a dry run; they may stand for files that the
-// run would have made before (copies of the script).
-using TContentOf = std::function<std::vector<uint8_t>(const std::string&)>;
-using TSizeOf = std::function<int64_t(const std::string&)>;
 
 class TDFS {
  public:
@@ -96,12 +72,11 @@ class TDFS {
   TTestSummary TestFileSystem(const std::string& dir);
   // What the units beside the engine see of the mounted system.
   TMountedView View() { return TMountedView(*this); }
-  // Makes LoadTasks a dry run: it makes no compressed copy but measures the one it would make,
-  // and it reads and measures disk files through `content_of` and `size_of`.
-  void PlanOnly(TContentOf content_of, TSizeOf size_of);
-  // After LoadTasks: per archive with tasks (index archives, then extra ones, in slot order),
-  // what the work would be.
-  std::vector<TPlannedArchive> DescribePlan() const;
+  // Makes LoadTasks a dry run (engine/dorvFSplan.h) on the disk files that `reader`, a dry
+  // run's script reader, leaves after its planned copies; `reader` outlives the engine.
+  void PlanOnly(const scnparser& reader);
+  // After LoadTasks of a dry run: what the work would be, per archive with tasks.
+  std::vector<TPlannedArchive> DescribePlan();
 
   // Closes every archive, packing again those found packed; a refused re-pack is a WARNING.
   // Every archive is closed even when one fails; then the first failure is thrown.
@@ -149,13 +124,10 @@ class TDFS {
   bool ArchivesReadOnly() const {
     return ReadsOnly() || mode_ == TMountMode::kRepair || mode_ == TMountMode::kExtract;
   }
-  // A dry run (PlanOnly): the sources of disk files and the sizes of the copies not made.
-  bool plan_only_ = false;
-  TContentOf content_of_;
-  TSizeOf size_of_;
-  std::unordered_map<std::string, int64_t> planned_sizes_;
+  // The disk of a dry run (PlanOnly); null for a run.
+  std::unique_ptr<TDryRun> dry_run_;
+  // The size of a disk file a task takes, as the run (or the dry run) finds it.
   int64_t DiskFileSize(const std::string& path) const;
-  void PlanCopy(TTask& task, const std::string& copy);
   std::string asked_dir_;  // the folder given to the constructor, mounted or not
   // The files of the mounted system that no extraction may write over (not for kRead).
   TSystemFiles guard_;

@@ -251,9 +251,9 @@ void TDFS::PrepareCopies(TBigTask& lists) {
       // An extraction writes the entry as stored; compression has no meaning for it. After an
       // interrupt no archive is worked on, so no more copies are made.
       if (!task.Compress || task.Action == actExtract || Interrupted()) continue;
-      if (plan_only_) {
+      if (dry_run_) {
         AddError(sevNote, "Compressing " + task.DiskFile);
-        PlanCopy(task, task.DiskFile + "~");
+        dry_run_->PlanCopy(task, task.DiskFile + "~", View());
         continue;
       }
       messages.emplace_back(sevNote, "Compressing " + task.DiskFile);
@@ -347,6 +347,14 @@ void TDFS::PrepareCopies(TBigTask& lists) {
     throw;
   }
   report();
+}
+
+void TDFS::PlanOnly(const scnparser& reader) { dry_run_ = std::make_unique<TDryRun>(reader); }
+
+std::vector<TPlannedArchive> TDFS::DescribePlan() { return dorv::DescribePlan(View(), *dry_run_); }
+
+int64_t TDFS::DiskFileSize(const std::string& path) const {
+  return dry_run_ ? dry_run_->SizeOf(path) : FileSizeOf(path);
 }
 
 bool TDFS::NeedsRebuild(const TTaskArray& list, TdorvBIG* big, bool extra) const {

@@ -24,6 +24,22 @@ std::vector<int64_t> TMountedView::MissingArchiveRecords() const {
   return fs_.MissingArchiveRecords();
 }
 
+const TBigTask& TMountedView::Tasks(bool extra) const {
+  return extra ? fs_.ExtraTasks : fs_.BigTasks;
+}
+
+const TdorvBIG* TMountedView::Archive(size_t slot, bool extra) const {
+  return (extra ? fs_.ExtraBigs : fs_.Bigs)[slot].get();
+}
+
+bool TMountedView::Rebuilt(size_t slot, bool extra) const {
+  return (extra ? fs_.ExtraRebuild : fs_.Rebuild)[slot];
+}
+
+int32_t TMountedView::EntryPosition(size_t slot, const std::string& name, bool extra) const {
+  return fs_.EntryPosition(*Archive(slot, extra), name, extra);
+}
+
 size_t TMountedView::ReadAt(size_t slot, int64_t pos, uint8_t* buf, size_t n) const {
   return fs_.Bigs[slot]->ReadAt(pos, buf, n);
 }

@@ -10,10 +10,13 @@
 
 #include "big/dorvBIGclass.h"
 #include "fat/dorvFATclass.h"
+#include "script/DFSrecords.h"
 
 namespace dorv {
 
 class TDFS;
+
+using TBigTask = std::vector<TTaskArray>;  // one task list per archive slot
 
 class TMountedView {
  public:
@@ -33,6 +36,14 @@ class TMountedView {
   // Per slot: how many records of dorv.fat point at the slot's archive when its file is
   // missing and some do; -1 for every other slot.
   std::vector<int64_t> MissingArchiveRecords() const;
+
+  // After LoadTasks: the task lists of the index archives (`extra` false) or of the extra
+  // archives, each list's archive (null for one the run would make), whether it is rebuilt, and
+  // the directory position of the entry a task names (-1 when there is none).
+  const TBigTask& Tasks(bool extra) const;
+  const TdorvBIG* Archive(size_t slot, bool extra) const;
+  bool Rebuilt(size_t slot, bool extra) const;
+  int32_t EntryPosition(size_t slot, const std::string& name, bool extra) const;
 
   // Reads of an open archive, as TdorvBIG gives them.
   size_t ReadAt(size_t slot, int64_t pos, uint8_t* buf, size_t n) const;

@@ -48,9 +48,11 @@ class scnparser {
   // text names the script and the line ("Error in script '<name>', line <n>: <why>"); what the
   // lines before it did ("-cp" copies) stays done.
   explicit scnparser(const std::string& script_file);
-  // A dry run reads the script the same way but carries out no "-cp" line: each is kept in
-  // PlannedCopies, with a NOTE saying what it would copy, and a later line that names its
-  // destination finds it as if it were there. It also keeps the lines it ignores in Ignored.
+  // A dry run reads the script the same way and applies the same rules to a "-cp" line (its
+  // source, its destination, the size a compressed copy can have), but copies nothing: each
+  // copy is kept in PlannedCopies, with a NOTE saying what it would copy, and a later line that
+  // names its destination finds it as if it were there. It also keeps the lines it ignores in
+  // Ignored.
   scnparser(const std::string& script_file, bool dry_run);
   // Called with the folder of each "mountfs" and "mountbig" line as soon as the line is read,
   // before the lines after it run ("" for an archive named without a folder). False stops the
@@ -81,6 +83,15 @@ class scnparser {
   // True when a task with this name and action is already accepted (never for actExtract).
   bool IsDuplicate(const std::string& name, uint8_t action) const;
 
+  // A dry run's view of the disk files after its copies: the last planned copy whose
+  // destination is `path` (null when none); the bytes and the size of `path` as the planned
+  // copies would leave them (the file itself where no copy names it); the file whose bytes a
+  // planned copy at `path` would take, through copies of copies.
+  const TPlannedCopy* PlannedCopyAt(const std::string& path) const;
+  std::vector<uint8_t> PlannedContent(const std::string& path) const;
+  int64_t PlannedSize(const std::string& path) const;
+  std::string PlannedOrigin(std::string path) const;
+
   TTaskArray Tasks;
   TVariableArray Variables;
   std::string FSDir;
@@ -108,6 +119,7 @@ class scnparser {
   void CopyCommand(const std::string& args);
   // FileExists, or in a dry run the destination of a copy read before.
   bool DiskFileExists(const std::string& path) const;
+  std::vector<uint8_t> PlannedContent(const std::string& path, size_t depth) const;
   void NoteIgnored(const std::string& line, const std::string& command, bool has_space);
 
   // Tells the hook about a folder the script names; false when it stops the reading.

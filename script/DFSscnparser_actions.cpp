@@ -45,9 +45,38 @@ std::string CutSuffix(const std::string& item, bool& compress) {
 }  // namespace
 
 bool scnparser::DiskFileExists(const std::string& path) const {
-  if (FileExists(path)) return true;
-  return DryRun && std::any_of(PlannedCopies.begin(), PlannedCopies.end(),
-                               [&](const TPlannedCopy& c) { return c.Dest == path; });
+  return FileExists(path) || (DryRun && PlannedCopyAt(path));
+}
+
+const TPlannedCopy* scnparser::PlannedCopyAt(const std::string& path) const {
+  for (auto it = PlannedCopies.rbegin(); it != PlannedCopies.rend(); ++it) {
+    if (it->Dest == path) return &*it;
+  }
+  return nullptr;
+}
+
+std::string scnparser::PlannedOrigin(std::string path) const {
+  for (size_t depth = 0; depth <= PlannedCopies.size(); ++depth) {
+    const TPlannedCopy* c = PlannedCopyAt(path);
+    if (!c || c->Source == path) break;
+    path = c->Source;
+  }
+  return path;
+}
+
+std::vector<uint8_t> scnparser::PlannedContent(const std::string& path) const {
+  return PlannedContent(path, 0);
+}
+
+std::vector<uint8_t> scnparser::PlannedContent(const std::string& path, size_t depth) const {
+  const TPlannedCopy* c = PlannedCopyAt(path);
+  if (!c || depth > PlannedCopies.size()) return ReadWholeFile(path);
+  return ConvertedBytes(PlannedContent(c->Source, depth + 1), c->Compress, c->Dest);
+}
+
+int64_t scnparser::PlannedSize(const std::string& path) const {
+  if (!PlannedCopyAt(path)) return TFile(path, TOpenMode::kRead).Size();
+  return static_cast<int64_t>(PlannedContent(path).size());
 }
 
 bool scnparser::IsDuplicate(const std::string& name, uint8_t action) const {
@@ -142,24 +171,33 @@ void scnparser::CopyCommand(const std::string& args) {
     ++SkippedActions;
     return;
   }
+  // The destination's folder is this run's before a byte is written there (a dry run takes
+  // no folder), and no file of the script's file system is written over.
   if (!DryRun) {
-    // The destination's folder is this run's before a byte is written there, and no file of
-    // the script's file system is written over.
     ReachFolder(ExtractFileDir(dest));
     if (Stopped) return;
-    const std::string role = destination_role_ ? destination_role_(dest, *this) : std::string();
-    if (!role.empty()) {
-      AddError(sevWarning, Concat({"Can't write ", dest, " - that file is ", role,
-                                   ". No copying."}));
-      ++SkippedActions;
-      return;
-    }
+  }
+  const std::string role = destination_role_ ? destination_role_(dest, *this) : std::string();
+  if (!role.empty()) {
+    AddError(sevWarning, Concat({"Can't write ", dest, " - that file is ", role,
+                                 ". No copying."}));
+    ++SkippedActions;
+    return;
   }
   if (DiskFileExists(dest)) AddError(sevNote, Concat({"File will be overwritten: ", dest}));
   if (DryRun) {
     AddError(sevNote, Concat({"Dry run: would copy file right now: ", source, " to ", dest,
                               compress ? ", then compress the copy"
                                        : ", then unpack the copy if it is compressed"}));
+    // A copy too large to compress ends the reading at this line, as the copy would.
+    if (compress) {
+      const bool copied = PlannedCopyAt(source) != nullptr;
+      const int64_t size = PlannedSize(source);
+      const bool packed = copied ? HasStreamMagic(PlannedContent(source)) : IsCompressed(source);
+      if (!packed && size > static_cast<int64_t>(kMaxUnpackedSize)) {
+        throw TooLargeToCompress(dest, size);
+      }
+    }
     PlannedCopies.push_back({dest, source, compress});
     return;
   }

@@ -1,8 +1,12 @@
-// The dry run of a script: task planning without writing, and the plan it arrives at.
+// The dry run's disk and the plan it arrives at.
+#include "engine/dorvFSplan.h"
+
+#include "big/dorvBIGclass.h"
 #include "common/error.h"
 #include "common/platform.h"
 #include "compr/dorvCompr.h"
-#include "engine/dorvFSclass.h"
+#include "engine/dorvFSview.h"
+#include "script/DFSscnparser.h"
 
 namespace dorv {
 namespace {
@@ -16,53 +20,44 @@ int64_t RoundUp(int64_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 
 }  // namespace
 
-void TDFS::PlanOnly(TContentOf content_of, TSizeOf size_of) {
-  plan_only_ = true;
-  content_of_ = std::move(content_of);
-  size_of_ = std::move(size_of);
+int64_t TDryRun::SizeOf(const std::string& path) const {
+  auto measured = copy_sizes_.find(path);
+  if (measured != copy_sizes_.end()) return measured->second;
+  return reader_.PlannedCopyAt(path) ? reader_.PlannedSize(path) : FileSizeOf(path);
 }
 
-int64_t TDFS::DiskFileSize(const std::string& path) const {
-  auto planned = planned_sizes_.find(path);
-  if (planned != planned_sizes_.end()) return planned->second;
-  return plan_only_ ? size_of_(path) : FileSizeOf(path);
-}
-
-// The compressed copy a run would make, measured instead of written.
-void TDFS::PlanCopy(TTask& task, const std::string& copy) {
+void TDryRun::PlanCopy(TTask& task, const std::string& copy, const TMountedView& fs) {
   std::vector<uint8_t> bytes;
   try {
+    // A file already there is the user's: the run makes no copy over it.
     if (PathExists(copy)) throw TDorvError(copy + " exists");
-    bytes = content_of_(task.DiskFile);
+    bytes = reader_.PlannedContent(task.DiskFile);
   } catch (const TDorvError&) {
-    AddError(sevWarning, "Can't make a copy of " + task.DiskFile + " for compressing");
+    fs.Report(sevWarning, "Can't make a copy of " + task.DiskFile + " for compressing");
     return;
   }
   int64_t size = static_cast<int64_t>(bytes.size());
-  if (!HasStreamMagic(bytes)) {
-    if (bytes.size() > kMaxUnpackedSize) {
-      AddError(sevWarning, "Cannot compress file " + copy + ": its " + std::to_string(size) +
-                               " bytes are more than the 16777215 a compressed file can hold" +
-                               "; it is stored uncompressed");
-    } else {
-      size = static_cast<int64_t>(Compress(bytes.data(), bytes.size()).size());
-    }
+  try {
+    size = static_cast<int64_t>(ConvertedBytes(std::move(bytes), true, copy).size());
+  } catch (const TDorvError& e) {
+    fs.Report(sevWarning, std::string(e.what()) + "; it is stored uncompressed");
   }
-  planned_sizes_[copy] = size;
+  copy_sizes_[copy] = size;
   task.DiskFile = copy;
 }
 
-std::vector<TPlannedArchive> TDFS::DescribePlan() const {
+std::vector<TPlannedArchive> DescribePlan(const TMountedView& fs, const TDryRun& disk) {
   std::vector<TPlannedArchive> out;
-  auto describe = [&](const TBigTask& lists, const std::vector<bool>& rebuild,
-                      const std::vector<std::unique_ptr<TdorvBIG>>& bigs, bool extra) {
+  auto describe = [&](bool extra) {
+    const TBigTask& lists = fs.Tasks(extra);
     for (size_t n = 0; n < lists.size(); ++n) {
       if (lists[n].empty()) continue;
-      const TdorvBIG* big = bigs[n].get();
+      const TdorvBIG* big = fs.Archive(n, extra);
       TPlannedArchive a;
-      a.Name = extra ? big->FileName : JoinPath(FSDir, EntryNamePath(FAT->ArchiveNames[n]));
+      a.Name = extra ? big->FileName
+                     : JoinPath(fs.Dir(), EntryNamePath(fs.Index().ArchiveNames[n]));
       a.Extra = extra;
-      a.Rebuild = rebuild[n];
+      a.Rebuild = fs.Rebuilt(n, extra);
       a.Exists = big != nullptr;
       // The entries the archive holds once its tasks are done: their sizes, and their names'
       // length together.
@@ -78,12 +73,12 @@ std::vector<TPlannedArchive> TDFS::DescribePlan() const {
       for (const TTask& task : lists[n]) {
         TPlannedTask t;
         t.Task = task;
-        const int32_t k = big ? EntryPosition(*big, task.FileName, extra) : -1;
+        const int32_t k = big ? fs.EntryPosition(n, task.FileName, extra) : -1;
         const bool in_archive = k >= 0 && k < big->EntryCount;
         if (in_archive && task.Action != actAdd) {
           t.InArchive = big->Files[static_cast<size_t>(k)].Size;
         }
-        if (task.Action != actExtract) t.DiskSize = DiskFileSize(task.DiskFile);
+        if (task.Action != actExtract) t.DiskSize = disk.SizeOf(task.DiskFile);
         if (task.Action == actAdd) {
           sizes.push_back(t.DiskSize);
           name_bytes += static_cast<int64_t>(task.FileName.size());
@@ -104,8 +99,8 @@ std::vector<TPlannedArchive> TDFS::DescribePlan() const {
       out.push_back(std::move(a));
     }
   };
-  describe(BigTasks, Rebuild, Bigs, false);
-  describe(ExtraTasks, ExtraRebuild, ExtraBigs, true);
+  describe(false);
+  describe(true);
   return out;
 }
 
