@@ -103,7 +103,6 @@ class TFile {
   size_t Read(void* buf, size_t n);
   void ReadBuffer(void* buf, size_t n);  // exactly n bytes, or "Stream read error"
   void WriteBuffer(const void* buf, size_t n);
-  void SetSize(int64_t size);  // the file ends at `size`; the position is not moved
   // Forces what was written to the disk (fsync; FlushFileBuffers); a failure throws
   // "Stream write error: <file>: <cause>".
   void Flush();

@@ -556,10 +556,6 @@ void TFile::WriteBuffer(const void* buf, size_t n) {
   }
 }
 
-void TFile::SetSize(int64_t size) {
-  if (::ftruncate(fd_, size) != 0) throw WriteError(shown_, OsErrorText(errno));
-}
-
 void TFile::Flush() {
   if (::fsync(fd_) != 0 && errno != EINVAL) throw WriteError(shown_, OsErrorText(errno));
 }

@@ -53,7 +53,9 @@ TEST(Platform, FileReadWriteSeekAndLength) {
     f.Seek(6);
     f.WriteBuffer("WORLD", 5);
     EXPECT_EQ(11, f.Size());
-    f.SetSize(5);
+    f.Close();
+    ResizeFile(tmp / "a", 5);
+    ASSERT_TRUE(f.TryOpen(tmp / "a", TOpenMode::kReadWrite));
     EXPECT_EQ(5, f.Size());
     char buf[8];
     f.Seek(0);
@@ -295,8 +297,7 @@ TEST(TextList, LinesEndAtCrLfOrCrLfAndStopAtZero) {
   EXPECT_EQ((TStringList{}), SplitTextLines(""));
   EXPECT_EQ((TStringList{""}), SplitTextLines("\r\n"));
   TScopedTempDir tmp;
-  SaveTextLines(tmp / "l", {"one", "", "tw!o"});
-  EXPECT_EQ("one\r\n\r\ntw!o\r\n", ReadBytes(tmp / "l"));
+  WriteBytes(tmp / "l", "one\r\n\r\ntw!o\r\n");
   EXPECT_EQ((TStringList{"one", "", "tw!o"}), LoadTextLines(tmp / "l"));
 }
 

@@ -299,14 +299,6 @@ void TFile::WriteBuffer(const void* buf, size_t n) {
   }
 }
 
-void TFile::SetSize(int64_t size) {
-  LARGE_INTEGER at;
-  at.QuadPart = size;
-  if (!::SetFilePointerEx(H(handle_), at, nullptr, FILE_BEGIN) || !::SetEndOfFile(H(handle_))) {
-    throw WriteError(shown_, LastErrorText());
-  }
-}
-
 void TFile::Flush() {
   if (!::FlushFileBuffers(H(handle_))) throw WriteError(shown_, LastErrorText());
 }

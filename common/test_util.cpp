@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 
 #include "common/platform.h"
@@ -114,6 +115,10 @@ FILE* OpenPath(const std::string& path, const char* mode) {
 }
 
 }  // namespace
+
+void ResizeFile(const std::string& path, int64_t size) {
+  std::filesystem::resize_file(path, static_cast<std::uintmax_t>(size));
+}
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   ClearReadOnly(path);

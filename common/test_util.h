@@ -45,6 +45,9 @@ class TScopedCwd {
 void RemoveTree(const std::string& path);
 
 void WriteBytes(const std::string& path, const std::string& bytes);
+// Makes the file at `path` `size` bytes long: cut, or grown with zero bytes (sparse where the
+// file system can).
+void ResizeFile(const std::string& path, int64_t size);
 std::string ReadBytes(const std::string& path);  // "" when absent
 std::string Bytes(const std::vector<uint8_t>& v);
 // Bytes from hex text such as "10 FB 00 00 01"; blanks are ignored.

@@ -22,13 +22,4 @@ TStringList LoadTextLines(const std::string& path) {
   return SplitTextLines(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-void SaveTextLines(const std::string& path, const TStringList& lines, TSync sync) {
-  std::string text;
-  for (const std::string& line : lines) {
-    text += line;
-    text += "\r\n";
-  }
-  WriteWholeFile(path, text.data(), text.size(), sync);
-}
-
 }  // namespace dorv

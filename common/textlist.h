@@ -35,9 +35,5 @@ void ForEachTextLine(std::string_view text, Line line) {
 std::string_view TextLineAt(std::string_view text, size_t start);
 // Reads `path` as above; throws "Cannot open file …" or "Stream read error".
 TStringList LoadTextLines(const std::string& path);
-// Writes every line followed by CR LF, the last included, as the whole new content of `path`
-// (through a temporary file beside it).
-void SaveTextLines(const std::string& path, const TStringList& lines,
-                   TSync sync = TSync::kFlushed);
 
 }  // namespace dorv

@@ -652,10 +652,8 @@ TEST(DorvCompr, FileOperationsReportMissingFiles) {
 TEST(DorvCompr, CompressFileRefusesWhatTheHeaderCannotDescribe) {
   TScopedTempDir dir;
   const std::string path = dir / "big.dat";
-  {
-    TFile f(path, TOpenMode::kCreate);
-    f.SetSize(int64_t{kMaxUnpackedSize} + 1);
-  }
+  WriteBytes(path, "");
+  ResizeFile(path, int64_t{kMaxUnpackedSize} + 1);
   try {
     CompressFile(path);
     ADD_FAILURE() << "no error";
@@ -671,10 +669,7 @@ TEST(DorvCompr, CompressFileRefusesWhatTheHeaderCannotDescribe) {
 
   // One byte less fits.
   f.Close();
-  {
-    TFile g(path, TOpenMode::kReadWrite);
-    g.SetSize(int64_t{kMaxUnpackedSize});
-  }
+  ResizeFile(path, int64_t{kMaxUnpackedSize});
   CompressFile(path);
   EXPECT_TRUE(IsCompressed(path));
   DecompressFile(path);

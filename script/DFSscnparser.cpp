@@ -68,11 +68,6 @@ std::vector<std::string> SplitItems(std::string_view text, std::string_view sepa
   return items;
 }
 
-scnparser::scnparser(const std::string& script_file) : scnparser(script_file, false) {}
-
-scnparser::scnparser(const std::string& script_file, bool dry_run)
-    : scnparser(script_file, dry_run, TFolderHook()) {}
-
 scnparser::scnparser(const std::string& script_file, bool dry_run, TFolderHook on_folder,
                      TDestinationHook destination_role)
     : DryRun(dry_run),

@@ -43,17 +43,6 @@ struct TIgnoredLine {
 
 class scnparser {
  public:
-  // Opens, reads and parses the whole script `script_file`. A script that cannot be read gives
-  // one FATAL diagnostic. Diagnostics go to Errors; a malformed line throws TDorvError whose
-  // text names the script and the line ("Error in script '<name>', line <n>: <why>"); what the
-  // lines before it did ("-cp" copies) stays done.
-  explicit scnparser(const std::string& script_file);
-  // A dry run reads the script the same way and applies the same rules to a "-cp" line (its
-  // source, its destination, the size a compressed copy can have), but copies nothing: each
-  // copy is kept in PlannedCopies, with a NOTE saying what it would copy, and a later line that
-  // names its destination finds it as if it were there. It also keeps the lines it ignores in
-  // Ignored.
-  scnparser(const std::string& script_file, bool dry_run);
   // Called with the folder of each "mountfs" and "mountbig" line as soon as the line is read,
   // before the lines after it run ("" for an archive named without a folder). False stops the
   // reading there: Stopped is then true, and the script must not be carried out.
@@ -64,8 +53,18 @@ class scnparser {
   // hook first.
   using TDestinationHook =
       std::function<std::string(const std::string& dest, const scnparser& reader)>;
-  scnparser(const std::string& script_file, bool dry_run, TFolderHook on_folder,
-            TDestinationHook destination_role = nullptr);
+
+  // Opens, reads and parses the whole script `script_file`. A script that cannot be read gives
+  // one FATAL diagnostic. Diagnostics go to Errors; a malformed line throws TDorvError whose
+  // text names the script and the line ("Error in script '<name>', line <n>: <why>"); what the
+  // lines before it did ("-cp" copies) stays done.
+  // A dry run reads the script the same way and applies the same rules to a "-cp" line (its
+  // source, its destination, the size a compressed copy can have), but takes no folder and
+  // copies nothing: each copy is kept in PlannedCopies, with a NOTE saying what it would copy,
+  // and a later line that names its destination finds it as if it were there. It also keeps
+  // the lines it ignores in Ignored.
+  explicit scnparser(const std::string& script_file, bool dry_run = false,
+                     TFolderHook on_folder = nullptr, TDestinationHook destination_role = nullptr);
 
   // Parses `text` as the bytes of a script named `script_name`, exactly as the constructor
   // parses a file's bytes ("-cp" lines copy files as usual).
