@@ -256,7 +256,7 @@ std::string TdorvBIG::Release() {
     TFile f(FileName, TOpenMode::kRead);
     size = f.Size();
   }
-  if (size > static_cast<int64_t>(kMaxUnpackedSize)) {
+  if (!CanCompress(size)) {
     std::string msg = FileName;
     msg += " stays unpacked: at ";
     msg += std::to_string(size);

@@ -185,7 +185,7 @@ void TdorvBIG::Unpack(const std::string& dir, bool write_list) {
   ForEachItem(threads, threads, [&](size_t t) {
     for (size_t i = 0; i < Files.size() && failed.Item() == INT64_MAX && !Interrupted(); ++i) {
       const std::string flat = FlattenName(Files[i].Name);
-      if (threads > 1 && std::hash<std::string>()(UpperAscii(flat)) % threads != t) continue;
+      if (threads > 1 && std::hash<std::string>()(FoldedName(flat)) % threads != t) continue;
       try {
         const std::string path = JoinPath(dir, EntryNamePath(flat));
         TFile out;

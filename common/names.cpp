@@ -5,6 +5,12 @@
 
 namespace dorv {
 
+std::string FoldedName(std::string_view entry_name) {
+  std::string folded(entry_name);
+  for (char& c : folded) c = c == '!' ? '/' : UpperAscii(c);
+  return folded;
+}
+
 std::string FlattenName(std::string_view entry_name) {
   return ReplaceChar(std::string(entry_name), '/', '!');
 }

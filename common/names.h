@@ -9,6 +9,11 @@ namespace dorv {
 // An entry name as a plain file name: every '/' becomes '!'.
 std::string FlattenName(std::string_view entry_name);
 
+// An entry name as it meets others on a disk that ignores letter case: '!' and '/' alike (the
+// unpack folder turns one into the other), ASCII letters in any case. Two names that fold alike
+// give one file there; a run never stores two that differ side by side.
+std::string FoldedName(std::string_view entry_name);
+
 // True for a (flattened) name that could not stay one plain file inside its folder: empty,
 // "." or "..", a '\', a '/', a control character; on Windows also : * ? " < > | and the device
 // names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension, any case).

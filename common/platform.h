@@ -30,6 +30,9 @@ bool DirectoryExists(const std::string& path);  // a directory
 bool PathExists(const std::string& path);       // anything at all
 // True when both paths lead to the same existing folder, however written (links included).
 bool SameDirectory(const std::string& a, const std::string& b);
+// True when folder `path` is folder `dir` or lies below it: by its parts, letters in any case,
+// or by identity (a part of `path` that is `dir` through a link or another spelling).
+bool LiesIn(const std::string& path, const std::string& dir);
 // True when both paths lead to the same existing file, by its identity (device and inode; on
 // Windows the volume and file index), however written: letter case, separators, relative or
 // absolute, links.

@@ -652,7 +652,7 @@ void CompressFile(const std::string& file_name, TSync sync) {
   {
     TFile f(file_name, TOpenMode::kReadWrite);
     const int64_t size = f.Size();
-    if (size > static_cast<int64_t>(kMaxUnpackedSize)) throw TooLargeToCompress(file_name, size);
+    if (!CanCompress(size)) throw TooLargeToCompress(file_name, size);
     data.resize(static_cast<size_t>(size));
     f.ReadBuffer(data.data(), data.size());
   }
@@ -674,9 +674,8 @@ std::vector<uint8_t> ConvertedBytes(std::vector<uint8_t> bytes, bool compress,
     return Decompress(bytes.data(), bytes.size());
   }
   if (HasStreamMagic(bytes)) return bytes;
-  if (bytes.size() > kMaxUnpackedSize) {
-    throw TooLargeToCompress(file_name, static_cast<int64_t>(bytes.size()));
-  }
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  if (!CanCompress(size)) throw TooLargeToCompress(file_name, size);
   return Compress(bytes.data(), bytes.size());
 }
 

@@ -15,6 +15,8 @@ namespace dorv {
 
 // Largest input the header can describe.
 inline constexpr size_t kMaxUnpackedSize = (size_t{1} << 24) - 1;
+// True when `size` bytes can be compressed: D describes at most kMaxUnpackedSize.
+inline bool CanCompress(int64_t size) { return size <= static_cast<int64_t>(kMaxUnpackedSize); }
 // Bytes of a stream's header: the two magic bytes, then D.
 inline constexpr size_t kStreamHeader = 5;
 

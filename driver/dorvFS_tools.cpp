@@ -32,51 +32,7 @@ std::string HelpLine(const std::string& command, const std::string& what) {
 // A mask as the user typed it: '\' separates folders as '/' does inside archives.
 std::string EntryMask(const std::string& typed) { return ReplaceChar(typed, '\\', '/'); }
 
-// The parts of the absolute form of `path`, without "." parts and with ".." taking the part
-// before it away.
-std::vector<std::string> PathParts(const std::string& path) {
-  std::vector<std::string> parts;
-  const std::string abs = AbsolutePath(path);
-  size_t i = 0;
-  while (i <= abs.size()) {
-    size_t j = abs.find_first_of("/\\", i);
-    if (j == std::string::npos) j = abs.size();
-    const std::string part = abs.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  return parts;
-}
-
-// True when folder `path` is `dir` or lies below it (letters in any case, as folder names
-// match on Windows and in the letter-case lookup).
-bool Inside(const std::string& path, const std::string& dir) {
-  const std::vector<std::string> p = PathParts(path), d = PathParts(dir);
-  if (p.size() < d.size()) return false;
-  for (size_t i = 0; i < d.size(); ++i) {
-    if (!EqualNoCase(p[i], d[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-bool LiesIn(const std::string& path, const std::string& dir) {
-  if (Inside(path, dir)) return true;
-  // By identity: a part of the path may be a link to the folder, or name it another way.
-  std::string p = path;
-  for (size_t depth = 0; depth < 256 && !p.empty(); ++depth) {
-    if (DirectoryExists(p) && SameDirectory(p, dir)) return true;
-    const std::string up = ExtractFileDir(p);
-    if (up == p) break;
-    p = up;
-  }
-  return false;
-}
 
 void RefuseOutputIn(const std::string& out_dir, const std::string& fs_dir) {
   if (!LiesIn(out_dir, fs_dir)) return;

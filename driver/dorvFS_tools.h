@@ -45,9 +45,6 @@ bool ReportStep(TDFS& fs);
 // True when `dir` is an existing folder; else prints "Can't find <dir>".
 bool DirectoryTest(const std::string& dir);
 
-// True when folder `path` is folder `dir` or lies below it: by its parts, letters in any case,
-// or by identity (a part of `path` that is `dir` through a link or another spelling).
-bool LiesIn(const std::string& path, const std::string& dir);
 // Throws TDorvError "Can't extract into <out_dir>: it lies in the file-system folder <fs_dir>,
 // which a read-only mode leaves as it is" when LiesIn(out_dir, fs_dir).
 void RefuseOutputIn(const std::string& out_dir, const std::string& fs_dir);

@@ -84,12 +84,6 @@ std::string TSystemFiles::RoleOf(const std::string& path) const {
   return it == by_name_.end() ? std::string() : it->second;
 }
 
-std::string FoldedName(std::string_view entry_name) {
-  std::string folded(entry_name);
-  for (char& c : folded) c = c == '!' ? '/' : UpperAscii(c);
-  return folded;
-}
-
 uint64_t TFoldedNames::Key(std::string_view folded) {
   uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a
   for (char c : folded) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/names.h"
 #include "common/platform.h"
 
 namespace dorv {
@@ -52,11 +53,6 @@ class TSystemFiles {
   };
   std::unordered_map<TKey, std::string, TKeyHash> by_name_;
 };
-
-// Entry names as they meet on a disk that ignores letter case: '!' and '/' alike (the unpack
-// folder turns one into the other), ASCII letters in any case. Two names that fold alike but
-// differ are never stored side by side by a run: they would become one file.
-std::string FoldedName(std::string_view entry_name);
 
 class TdorvBIG;
 

@@ -194,7 +194,7 @@ void scnparser::CopyCommand(const std::string& args) {
       const bool copied = PlannedCopyAt(source) != nullptr;
       const int64_t size = PlannedSize(source);
       const bool packed = copied ? HasStreamMagic(PlannedContent(source)) : IsCompressed(source);
-      if (!packed && size > static_cast<int64_t>(kMaxUnpackedSize)) {
+      if (!packed && !CanCompress(size)) {
         throw TooLargeToCompress(dest, size);
       }
     }
