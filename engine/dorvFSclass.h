@@ -2,6 +2,14 @@
 // and extra archives by id, files tasks per archive, carries them out in place or by
 // rebuilding archives, rebuilds the index and the header files, extracts a whole system.
 // Every stage reports through Errors, each message prefixed by the stage's name and ": ".
+//
+// TDFS is the one face of the engine for every front end. A front end opens a system with a
+// TMountMode, calls the stages in their order and, after each, prints Errors and empties
+// them; it never reaches into the engine's data or its archives. What the engine does beyond
+// the stages lives in units of its own that read the system through a TMountedView:
+// engine/dorvFSquery.h (list, extract by mask, test), engine/dorvFSplan.h (the dry run),
+// engine/dorvFSrecord.h (what a killed run leaves), engine/dorvFSguard.h (the files no output
+// may replace, names that meet in any letter case).
 #pragma once
 
 #include <cstdint>
@@ -54,6 +62,8 @@ class TDFS {
   TDFS(const TDFS&) = delete;
   TDFS& operator=(const TDFS&) = delete;
 
+  // A run that changes the system: MountBigs, LoadTasks, WorkWithBigs, FormNewFat, FormNewBH,
+  // Free. A dry run: PlanOnly before LoadTasks, then DescribePlan.
   void MountBigs(const TBigMountArray& mounts);
   void LoadTasks(const TTaskArray& tasks);
   void WorkWithBigs();
@@ -64,14 +74,12 @@ class TDFS {
   // fails throws TDorvError and ends the run.
   void ExtractAll(const std::string& out_dir);
 
-  // The read-only queries (engine/dorvFSquery.h), for a mount with TMountMode::kRead, each
-  // as a stage of its own.
+  // The read-only queries (engine/dorvFSquery.h), for a mount with TMountMode::kRead, each a
+  // stage of its own.
   TListTotals ListEntries(const std::string& mask,
                           const std::function<void(const TListedEntry&)>& row);
   int64_t ExtractMatching(const std::string& mask, const std::string& out_dir);
   TTestSummary TestFileSystem(const std::string& dir);
-  // What the units beside the engine see of the mounted system.
-  TMountedView View() { return TMountedView(*this); }
   // Makes LoadTasks a dry run (engine/dorvFSplan.h) on the disk files that `reader`, a dry
   // run's script reader, leaves after its planned copies; `reader` outlives the engine.
   void PlanOnly(const scnparser& reader);
@@ -89,12 +97,16 @@ class TDFS {
   // extractions that wrote their file.
   int64_t TasksDone() const { return tasks_done_; }
 
+  // What the units beside the stages see of the mounted system.
+  TMountedView View() { return TMountedView(*this); }
+
   void AddError(uint8_t severity, const std::string& msg);
   void ClearErrors() { Errors.clear(); }
   // Once Errors holds many entries and none is FATAL, AddError hands them to `hand_on`, which
   // reports and removes them: a stage that warns of millions of entries keeps only a few.
   void HandOnErrors(std::function<void(TErrorArray&)> hand_on) { hand_on_ = std::move(hand_on); }
 
+  // The engine's data: the stages work on it, the units beside them read it through View().
   std::string FSDir;
   std::unique_ptr<TdorvFAT> FAT;
   std::vector<std::unique_ptr<TdorvBIG>> Bigs;
