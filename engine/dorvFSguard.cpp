@@ -1,3 +1,4 @@
+// The files no output may replace, and entry names that meet in any letter case.
 #include "engine/dorvFSguard.h"
 
 #include <algorithm>
