@@ -1,7 +1,9 @@
 #include "driver/dorvFS.h"
 
 #include <deque>
+#include <algorithm>
 #include <exception>
+#include <functional>
 #include <memory>
 
 #include "common/console.h"
@@ -94,21 +96,65 @@ int CompileMode(TFolderLocks& locks, const std::string& source_dir, const std::s
   TDFS fs(fs_dir, TMountMode::kNewIndex);
   TPendingReport pending(fs);
   if (!ReportStep(fs)) return 1;
+  // A folder that is a file system itself is packed as plain files: its index and archives
+  // become entries, which the game never reads as such.
+  if (FileExists(JoinPath(source_dir, "dorv.fat"))) {
+    LogLine("WARNING   " + source_dir + " is a dorv file system itself (it holds dorv.fat): its "
+            "index and archives are packed as plain files; -x takes the files out of it");
+  }
+  // The files of the target system are never packed into it (the folder may lie below the
+  // source).
+  TSystemFiles target;
+  target.AddFolder(fs_dir);
   TTaskArray tasks;
   int64_t listed = 0;
-  for (const TDirEntry& e : ListDirectory(source_dir)) {
-    ++listed;
-    TTask task;  // a folder among them is refused by LoadTasks with a warning
-    task.Action = actAdd;
-    task.DiskFile = JoinPath(source_dir, e.Name);
-    // An entry name is in the ANSI code page on Windows, as the game reads it.
-    if (!PathEntryName(e.Name, task.FileName)) {
-      LogLine("WARNING   Can't add " + task.DiskFile +
-              " - its name has characters that names inside the archives can't hold");
-      continue;
-    }
-    tasks.push_back(std::move(task));
-  }
+  std::vector<TFileId> walked;  // the folders being listed: a link back to one is not followed
+  // The source's files in listing order, a folder's files where the folder stands; a file
+  // below a folder is the entry named by its path, parts joined by '/', as -x writes it.
+  std::function<void(const std::string&, const std::string&)> list_folder =
+      [&](const std::string& dir, const std::string& prefix) {
+        TFileId id;
+        const bool known = GetFileId(dir, id);
+        if (known && std::find(walked.begin(), walked.end(), id) != walked.end()) {
+          LogLine("WARNING   Can't add the files of " + dir + " - that folder lies above it, "
+                  "reached through a link");
+          return;
+        }
+        if (known) walked.push_back(id);
+        for (const TDirEntry& e : ListDirectory(dir)) {
+          const std::string path = JoinPath(dir, e.Name);
+          std::string part;
+          // An entry name is in the ANSI code page on Windows, as the game reads it.
+          if (!PathEntryName(e.Name, part)) {
+            ++listed;
+            LogLine("WARNING   Can't add " + path +
+                    " - its name has characters that names inside the archives can't hold");
+            continue;
+          }
+          if (e.IsDir && SameDirectory(path, fs_dir)) {
+            LogLine("WARNING   Can't add the files of " + path + " - that is the folder of the "
+                    "file system being made");
+            continue;
+          }
+          if (e.IsDir) {
+            list_folder(path, prefix + part + "/");
+            continue;
+          }
+          ++listed;
+          const std::string role = target.RoleOf(path);
+          if (!role.empty()) {
+            LogLine("WARNING   Can't add " + path + " - that file is " + role);
+            continue;
+          }
+          TTask task;
+          task.Action = actAdd;
+          task.DiskFile = path;
+          task.FileName = prefix + part;
+          tasks.push_back(std::move(task));
+        }
+        if (known) walked.pop_back();
+      };
+  list_folder(source_dir, "");
   fs.LoadTasks(tasks);
   if (!ReportStep(fs)) return 1;
   fs.WorkWithBigs();

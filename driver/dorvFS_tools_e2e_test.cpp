@@ -445,16 +445,6 @@ TEST_F(ToolsRun, TestShowsTwentyOfAKindAndCountsTheRest) {
   EXPECT_NE(std::string::npos, r.Out.find(": 25 problems found\n")) << r.Out;
 }
 
-// Everything in `dir` and below, as names and bytes.
-std::string Snapshot(const std::string& dir) {
-  std::string out;
-  for (const TDirEntry& e : ListDirectory(dir)) {
-    const std::string path = dir / e.Name;
-    out += e.Name + (e.IsDir ? "/{" + Snapshot(path) + "}" : "=" + ReadBytes(path)) + ";";
-  }
-  return out;
-}
-
 // The lines of `out` from the one that starts with `from`, without those that start with any
 // of `skip`.
 std::string LinesFrom(const std::string& out, const std::string& from,

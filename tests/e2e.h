@@ -6,6 +6,7 @@
 
 #include "common/platform.h"
 #include "common/strutil.h"
+#include "common/test_util.h"
 
 namespace dorv {
 
@@ -40,6 +41,16 @@ inline std::string Crlf(const std::string& text) { return ReplaceAll(text, "\n",
 inline std::string Listing(const std::string& dir) {
   std::string out;
   for (const TDirEntry& e : ListDirectory(dir)) out += e.Name + (e.IsDir ? "/ " : " ");
+  return out;
+}
+
+// Everything in `dir` and below, as names and bytes.
+inline std::string Snapshot(const std::string& dir) {
+  std::string out;
+  for (const TDirEntry& e : ListDirectory(dir)) {
+    const std::string path = dir / e.Name;
+    out += e.Name + (e.IsDir ? "/{" + Snapshot(path) + "}" : "=" + ReadBytes(path)) + ";";
+  }
   return out;
 }
 
