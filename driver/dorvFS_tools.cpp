@@ -30,7 +30,11 @@ std::string HelpLine(const std::string& command, const std::string& what) {
 }
 
 // A mask as the user typed it: '\' separates folders as '/' does inside archives.
-std::string EntryMask(const std::string& typed) { return ReplaceChar(typed, '\\', '/'); }
+// A mask that ends in '/' matches everything below that folder.
+std::string EntryMask(const std::string& typed) {
+  const std::string mask = ReplaceChar(typed, '\\', '/');
+  return !mask.empty() && mask.back() == '/' ? mask + "*" : mask;
+}
 
 }  // namespace
 
@@ -88,7 +92,8 @@ void ShowToolsUsage() {
   LogLine(HelpLine("dorvFS.exe --version", "show the name and version"));
   LogLine("");
   LogLine("<mask> is a file name inside the file system such as data/ball.o, in which");
-  LogLine("* stands for any run of characters and ? for one; letters match in any case");
+  LogLine("* stands for any run of characters and ? for one; letters match in any case;");
+  LogLine("a mask ending in / such as data/ matches every file below that folder");
   LogLine("");
 }
 
@@ -149,11 +154,13 @@ int ExtractMatchingMode(TFolderLocks& locks, const std::string& fs_dir, const st
   TDFS fs(fs_dir, TMountMode::kRead);
   TPendingReport pending(fs);
   if (!ReportStep(fs)) return 1;
-  if (!DirectoryExists(out_dir) && !MakeDir(out_dir)) {
+  // The folder is made once something matches: a mask that matches nothing leaves no trace.
+  const int64_t written = fs.ExtractMatching(EntryMask(mask), out_dir, [&] {
+    if (DirectoryExists(out_dir) || MakeDir(out_dir)) return true;
     LogLine("Can't create " + out_dir);
-    return 1;
-  }
-  const int64_t written = fs.ExtractMatching(EntryMask(mask), out_dir);
+    return false;
+  });
+  if (written < 0) return 1;
   if (!ReportStep(fs)) return 1;
   LogLine(std::to_string(written) + (written == 1 ? " file" : " files") + " extracted into " +
           out_dir);

@@ -24,7 +24,8 @@ const std::string kToolsUsage =
     "dorvFS.exe --version                    show the name and version\n"
     "\n"
     "<mask> is a file name inside the file system such as data/ball.o, in which\n"
-    "* stands for any run of characters and ? for one; letters match in any case\n"
+    "* stands for any run of characters and ? for one; letters match in any case;\n"
+    "a mask ending in / such as data/ matches every file below that folder\n"
     "\n";
 
 // Ten bytes "a": a literal and an overlapping copy (9 stored bytes).
@@ -174,12 +175,13 @@ TEST_F(ToolsRun, ListShowsEveryEntryThenTheTotals) {
                       "zdata_01.big      0         10         10 - data/ball.o\n"
                       "zdata_01.big      1          5          5 - data/extra.o\n"
                       "5 files in 2 archives, 27 bytes stored, 28 bytes unpacked\n");
-  // A mask: letters in any case, '?' one character, '\' as '/'.
-  for (const char* mask : {"DATA/*", "d?ta\\*"}) {
+  // A mask: letters in any case, '?' one character, '\' as '/', a folder for all below it.
+  for (const char* mask : {"DATA/*", "d?ta\\*", "Data/", "data\\"}) {
     SCOPED_TRACE(mask);
     r = Run({"-l", "fs", mask});
     EXPECT_EQ(0, r.ExitCode);
-    const std::string shown = ReplaceChar(mask, '\\', '/');
+    std::string shown = ReplaceChar(mask, '\\', '/');
+    if (shown.back() == '/') shown += "*";
     ExpectOutput(r, Opening() +
                         "zdata_00.big      0          9         10 c data/ball.o\n"
                         "zdata_00.big      2          3          3 - Data/Kit.o\n"
@@ -243,6 +245,10 @@ TEST_F(ToolsRun, ExtractWritesUnpackedFilesIntoFoldersTheIndexedEntryWinning) {
   r = Run({"-x", "fs", "*.txt", "out"});
   EXPECT_EQ(1, r.ExitCode);
   ExpectOutput(r, Opening() + "FATAL   extracting files: No file in fs matches '*.txt'\n");
+  // Nothing matching makes no folder.
+  r = Run({"-x", "fs", "*.txt", "new"});
+  EXPECT_EQ(1, r.ExitCode);
+  EXPECT_FALSE(PathExists(At("new")));
 }
 
 TEST_F(ToolsRun, ExtractSkipsUnsafeNamesAndDamagedDataWritingNothingForThem) {

@@ -477,9 +477,10 @@ TListTotals TDFS::ListEntries(const std::string& mask,
   return ListFiles(View(), mask, row);
 }
 
-int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_dir) {
+int64_t TDFS::ExtractMatching(const std::string& mask, const std::string& out_dir,
+                              const std::function<bool()>& make_out) {
   Stage = "extracting files";
-  return ExtractFiles(View(), mask, out_dir);
+  return ExtractFiles(View(), mask, out_dir, make_out);
 }
 
 TTestSummary TDFS::TestFileSystem(const std::string& dir) {

@@ -78,7 +78,8 @@ class TDFS {
   // stage of its own.
   TListTotals ListEntries(const std::string& mask,
                           const std::function<void(const TListedEntry&)>& row);
-  int64_t ExtractMatching(const std::string& mask, const std::string& out_dir);
+  int64_t ExtractMatching(const std::string& mask, const std::string& out_dir,
+                          const std::function<bool()>& make_out);
   TTestSummary TestFileSystem(const std::string& dir);
   // Makes LoadTasks a dry run (engine/dorvFSplan.h) on the disk files that `reader`, a dry
   // run's script reader, leaves after its planned copies; `reader` outlives the engine.

@@ -58,7 +58,8 @@ TListTotals ListFiles(const TMountedView& fs, const std::string& mask,
   return totals;
 }
 
-int64_t ExtractFiles(const TMountedView& fs, const std::string& mask, const std::string& out_dir) {
+int64_t ExtractFiles(const TMountedView& fs, const std::string& mask, const std::string& out_dir,
+                     const std::function<bool()>& make_out) {
   // The entry each matching name comes from: the one the index points at, else the first;
   // taken in the order of the names' first entries. Names are found by a hash and their place
   // (16 bytes a matching entry, no map of names); the same table then holds, per name, its
@@ -127,6 +128,7 @@ int64_t ExtractFiles(const TMountedView& fs, const std::string& mask, const std:
     fs.Report(sevFatal, "No file in " + fs.Dir() + " matches " + Quoted(mask));
     return 0;
   }
+  if (!make_out()) return -1;
   int64_t written = 0;
   std::vector<uint8_t> stream;
   for (const TKeyed& ref : keyed) {

@@ -54,8 +54,11 @@ TListTotals ListFiles(const TMountedView& fs, const std::string& mask,
 // Writes every entry whose name matches `mask` decompressed into `out_dir`, as folders and a
 // file that follow its name, each file whole through a temporary. Of equal names the entry the
 // index points at wins, else the first in slot order. Unsafe names and damaged compressed data
-// are skipped with a WARNING; nothing matching is FATAL. Returns the number of files written.
-int64_t ExtractFiles(const TMountedView& fs, const std::string& mask, const std::string& out_dir);
+// are skipped with a WARNING; nothing matching is FATAL. `make_out` is called once something
+// matches, before the first file is written, to make `out_dir` where it is missing; false from
+// it ends the extraction (-1). Returns the number of files written.
+int64_t ExtractFiles(const TMountedView& fs, const std::string& mask, const std::string& out_dir,
+                     const std::function<bool()>& make_out);
 
 // Checks the mounted system in folder `dir`, reading each archive once in offset order; every
 // problem is a WARNING. A folder without dorv.fat is one problem.
