@@ -1,9 +1,7 @@
 #include "driver/dorvFS.h"
 
 #include <deque>
-#include <algorithm>
 #include <exception>
-#include <functional>
 #include <memory>
 
 #include "common/console.h"
@@ -43,28 +41,6 @@ std::string ErrorLine(const TError& e) {
   return std::string(word) + "   " + e.Msg;
 }
 
-// The last stages of every mode that changes a file system; false at a FATAL entry.
-bool FinishingSequence(TDFS& fs) {
-  if (!ReportStep(fs)) return false;
-  fs.FormNewFat();
-  if (!ReportStep(fs)) return false;
-  fs.FormNewBH();
-  if (!ReportStep(fs)) return false;
-  fs.Free();
-  return ReportStep(fs);
-}
-
-// The closing NOTE of a run that reached its end without doing all it read: "<n> of the <all>
-// <what> were not <done>; ...". Nothing when it did all, or stopped at an interrupt.
-void NoteWhatWasNotDone(int64_t n, int64_t all, const std::string& what, const std::string& done) {
-  if (n <= 0 || Interrupted()) return;
-  std::string text = what;
-  // "actions of job.dfs" or "files of src" for more than one; "action of", "file of" for one.
-  if (all == 1) text.erase(text.find(' ') - 1, 1);
-  LogLine("NOTE   " + std::to_string(n) + " of the " + std::to_string(all) + " " + text +
-          (n == 1 ? " was" : " were") + " not " + done + "; the WARNING lines above say why");
-}
-
 TDorvError BusyError(const std::string& dir) {
   return TDorvError("Another dorvFS run is working in " + dir + "; try again when it has ended");
 }
@@ -102,59 +78,15 @@ int CompileMode(TFolderLocks& locks, const std::string& source_dir, const std::s
     LogLine("WARNING   " + source_dir + " is a dorv file system itself (it holds dorv.fat): its "
             "index and archives are packed as plain files; -x takes the files out of it");
   }
-  // The files of the target system are never packed into it (the folder may lie below the
-  // source).
-  TSystemFiles target;
-  target.AddFolder(fs_dir);
-  TTaskArray tasks;
   int64_t listed = 0;
-  std::vector<TFileId> walked;  // the folders being listed: a link back to one is not followed
-  // The source's files in listing order, a folder's files where the folder stands; a file
-  // below a folder is the entry named by its path, parts joined by '/', as -x writes it.
-  std::function<void(const std::string&, const std::string&)> list_folder =
-      [&](const std::string& dir, const std::string& prefix) {
-        TFileId id;
-        const bool known = GetFileId(dir, id);
-        if (known && std::find(walked.begin(), walked.end(), id) != walked.end()) {
-          LogLine("WARNING   Can't add the files of " + dir + " - that folder lies above it, "
-                  "reached through a link");
-          return;
-        }
-        if (known) walked.push_back(id);
-        for (const TDirEntry& e : ListDirectory(dir)) {
-          const std::string path = JoinPath(dir, e.Name);
-          std::string part;
-          // An entry name is in the ANSI code page on Windows, as the game reads it.
-          if (!PathEntryName(e.Name, part)) {
-            ++listed;
-            LogLine("WARNING   Can't add " + path +
-                    " - its name has characters that names inside the archives can't hold");
-            continue;
-          }
-          if (e.IsDir && SameDirectory(path, fs_dir)) {
-            LogLine("WARNING   Can't add the files of " + path + " - that is the folder of the "
-                    "file system being made");
-            continue;
-          }
-          if (e.IsDir) {
-            list_folder(path, prefix + part + "/");
-            continue;
-          }
-          ++listed;
-          const std::string role = target.RoleOf(path);
-          if (!role.empty()) {
-            LogLine("WARNING   Can't add " + path + " - that file is " + role);
-            continue;
-          }
-          TTask task;
-          task.Action = actAdd;
-          task.DiskFile = path;
-          task.FileName = prefix + part;
-          tasks.push_back(std::move(task));
-        }
-        if (known) walked.pop_back();
-      };
-  list_folder(source_dir, "");
+  TTaskArray tasks;
+  for (TTreeFile& f : TreeFiles(source_dir, fs_dir, "add", listed)) {
+    TTask task;
+    task.Action = actAdd;
+    task.DiskFile = std::move(f.Path);
+    task.FileName = std::move(f.Name);
+    tasks.push_back(std::move(task));
+  }
   fs.LoadTasks(tasks);
   if (!ReportStep(fs)) return 1;
   fs.WorkWithBigs();
@@ -210,6 +142,25 @@ int ScriptMode(TFolderLocks& locks, const std::string& script) {
 }
 
 }  // namespace
+
+bool FinishingSequence(TDFS& fs) {
+  if (!ReportStep(fs)) return false;
+  fs.FormNewFat();
+  if (!ReportStep(fs)) return false;
+  fs.FormNewBH();
+  if (!ReportStep(fs)) return false;
+  fs.Free();
+  return ReportStep(fs);
+}
+
+void NoteWhatWasNotDone(int64_t n, int64_t all, const std::string& what, const std::string& done) {
+  if (n <= 0 || Interrupted()) return;
+  std::string text = what;
+  // "actions of job.dfs" or "files of src" for more than one; "action of", "file of" for one.
+  if (all == 1) text.erase(text.find(' ') - 1, 1);
+  LogLine("NOTE   " + std::to_string(n) + " of the " + std::to_string(all) + " " + text +
+          (n == 1 ? " was" : " were") + " not " + done + "; the WARNING lines above say why");
+}
 
 TPendingReport::TPendingReport(TDFS& fs) : fs_(fs) {
   fs_.HandOnErrors([](TErrorArray& list) {
@@ -371,9 +322,11 @@ int RunMode(TFolderLocks& locks, const std::vector<std::string>& args) {
   if (mode == "-l") return ListMode(locks, arg(1), arg(2));
   if (mode == "-x") return ExtractMatchingMode(locks, arg(1), arg(2), arg(3));
   if (mode == "-t") return TestMode(locks, arg(1));
+  if (mode == "-n" && arg(1) == "-u") return PutBackMode(locks, arg(2), arg(3), true);
   if (mode == "-n") return DryRunMode(locks, arg(1));
   if (mode == "-o") return ExtractAllMode(locks, arg(1), arg(2));
   if (mode == "-c") return CompileMode(locks, arg(1), arg(2));
+  if (mode == "-u") return PutBackMode(locks, arg(1), arg(2), false);
   if (mode == "-fix") return FixMode(locks, arg(1));
   return ScriptMode(locks, mode);
 }

@@ -91,6 +91,11 @@ void ShowToolsUsage() {
   LogLine(HelpLine("dorvFS.exe -h, --help, /?", "show this text"));
   LogLine(HelpLine("dorvFS.exe --version", "show the name and version"));
   LogLine("");
+  LogLine("Putting edited files back:");
+  LogLine(HelpLine("dorvFS.exe -u <dorv FS dir> <path>", "put the changed and new files below"));
+  LogLine(HelpLine("", "path back, as -x wrote them"));
+  LogLine(HelpLine("dorvFS.exe -n -u <dorv FS dir> <path>", "show what -u would do"));
+  LogLine("");
   LogLine("<mask> is a file name inside the file system such as data/ball.o, in which");
   LogLine("* stands for any run of characters and ? for one; letters match in any case;");
   LogLine("a mask ending in / such as data/ matches every file below that folder");
@@ -238,10 +243,13 @@ int DryRunMode(TFolderLocks& locks, const std::string& script) {
   if (!ReportStep(fs)) return 1;
   fs.MountBigs(mounts);
   if (!ReportStep(fs)) return 1;
-  fs.PlanOnly(parser);
+  fs.PlanOnly(&parser);
   fs.LoadTasks(parser.Tasks);
   if (!ReportStep(fs)) return 1;
+  return PrintPlan(fs, copied_mounts);
+}
 
+int PrintPlan(TDFS& fs, const std::map<std::string, std::string>& copied_mounts) {
   const std::vector<TPlannedArchive> plan = fs.DescribePlan();
   LogLine("");
   LogLine("Plan of the run (a dry run: nothing was copied or changed):");

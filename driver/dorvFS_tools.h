@@ -3,8 +3,11 @@
 // folder; each writes dorvFS.log like every run.
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "common/platform.h"
 #include "engine/dorvFSclass.h"
@@ -42,6 +45,27 @@ class TPendingReport {
 scnparser::TDestinationHook CopyDestinationRoles();
 // Prints the engine's list and empties it; false at a FATAL entry.
 bool ReportStep(TDFS& fs);
+// The last stages of every mode that changes a file system; false at a FATAL entry.
+bool FinishingSequence(TDFS& fs);
+// The closing NOTE of a run that reached its end without doing all it read: "<n> of the <all>
+// <what> were not <done>; ...". Nothing when it did all, or stopped at an interrupt.
+void NoteWhatWasNotDone(int64_t n, int64_t all, const std::string& what, const std::string& done);
+
+// A file below a tree of folders and the entry name its path gives.
+struct TTreeFile {
+  std::string Path;
+  std::string Name;  // the parts below the tree joined by '/', as -x writes entries
+};
+// The files below `dir` in listing order, a folder's files where the folder stands. Passed
+// over with a WARNING "Can't <verb> ...": a name that names inside the archives can't hold, a
+// file of the file system in `fs_dir`, that folder itself, and a link back to a folder above.
+// `listed` counts every file met.
+std::vector<TTreeFile> TreeFiles(const std::string& dir, const std::string& fs_dir,
+                                 const std::string& verb, int64_t& listed);
+// Prints the plan of a dry run after LoadTasks, and the space it needs; an extra archive that
+// a copy line would make is named by `copied_mounts` (the file planned on -> the mount's path).
+// Returns 1 when the space is short, else 0.
+int PrintPlan(TDFS& fs, const std::map<std::string, std::string>& copied_mounts);
 // True when `dir` is an existing folder; else prints "Can't find <dir>".
 bool DirectoryTest(const std::string& dir);
 
@@ -61,5 +85,8 @@ int ExtractMatchingMode(TFolderLocks& locks, const std::string& fs_dir, const st
                         const std::string& out_dir);
 int TestMode(TFolderLocks& locks, const std::string& fs_dir);
 int DryRunMode(TFolderLocks& locks, const std::string& script);
+// -u: puts the files below `tree` back into the system in `fs_dir` (or, `dry`, shows what it
+// would do).
+int PutBackMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& tree, bool dry);
 
 }  // namespace dorv

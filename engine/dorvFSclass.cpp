@@ -488,6 +488,11 @@ TTestSummary TDFS::TestFileSystem(const std::string& dir) {
   return TestSystem(View(), dir);
 }
 
+TPutBack TDFS::PutBackTasks(const std::vector<TPutBackFile>& files) {
+  Stage = "comparing files";
+  return PlanPutBack(View(), files);
+}
+
 void TDFS::AddError(uint8_t severity, const std::string& msg) {
   Errors.push_back({severity, Stage + ": " + msg});
   if (Errors.size() % kErrorsHeld != 0 || !hand_on_) return;

@@ -7,7 +7,8 @@
 // TMountMode, calls the stages in their order and, after each, prints Errors and empties
 // them; it never reaches into the engine's data or its archives. What the engine does beyond
 // the stages lives in units of its own that read the system through a TMountedView:
-// engine/dorvFSquery.h (list, extract by mask, test), engine/dorvFSplan.h (the dry run),
+// engine/dorvFSquery.h (list, extract by mask, test), engine/dorvFSputback.h (edited files
+// compared with their entries), engine/dorvFSplan.h (the dry run),
 // engine/dorvFSrecord.h (what a killed run leaves), engine/dorvFSguard.h (the files no output
 // may replace, names that meet in any letter case).
 #pragma once
@@ -22,6 +23,7 @@
 #include "big/dorvBIGclass.h"
 #include "engine/dorvFSguard.h"
 #include "engine/dorvFSplan.h"
+#include "engine/dorvFSputback.h"
 #include "engine/dorvFSquery.h"
 #include "engine/dorvFSrecord.h"
 #include "engine/dorvFSview.h"
@@ -81,9 +83,12 @@ class TDFS {
   int64_t ExtractMatching(const std::string& mask, const std::string& out_dir,
                           const std::function<bool()>& make_out);
   TTestSummary TestFileSystem(const std::string& dir);
+  // The tasks that put `files` back (engine/dorvFSputback.h); then LoadTasks takes them.
+  TPutBack PutBackTasks(const std::vector<TPutBackFile>& files);
   // Makes LoadTasks a dry run (engine/dorvFSplan.h) on the disk files that `reader`, a dry
-  // run's script reader, leaves after its planned copies; `reader` outlives the engine.
-  void PlanOnly(const scnparser& reader);
+  // run's script reader, leaves after its planned copies (the disk as it is when null);
+  // `reader` outlives the engine.
+  void PlanOnly(const scnparser* reader);
   // After LoadTasks of a dry run: what the work would be, per archive with tasks.
   std::vector<TPlannedArchive> DescribePlan();
 

@@ -349,7 +349,7 @@ void TDFS::PrepareCopies(TBigTask& lists) {
   report();
 }
 
-void TDFS::PlanOnly(const scnparser& reader) { dry_run_ = std::make_unique<TDryRun>(reader); }
+void TDFS::PlanOnly(const scnparser* reader) { dry_run_ = std::make_unique<TDryRun>(reader); }
 
 std::vector<TPlannedArchive> TDFS::DescribePlan() { return dorv::DescribePlan(View(), *dry_run_); }
 

@@ -23,7 +23,7 @@ int64_t RoundUp(int64_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 int64_t TDryRun::SizeOf(const std::string& path) const {
   auto measured = copy_sizes_.find(path);
   if (measured != copy_sizes_.end()) return measured->second;
-  return reader_.PlannedCopyAt(path) ? reader_.PlannedSize(path) : FileSizeOf(path);
+  return reader_ && reader_->PlannedCopyAt(path) ? reader_->PlannedSize(path) : FileSizeOf(path);
 }
 
 void TDryRun::PlanCopy(TTask& task, const std::string& copy, const TMountedView& fs) {
@@ -31,7 +31,7 @@ void TDryRun::PlanCopy(TTask& task, const std::string& copy, const TMountedView&
   try {
     // A file already there is the user's: the run makes no copy over it.
     if (PathExists(copy)) throw TDorvError(copy + " exists");
-    bytes = reader_.PlannedContent(task.DiskFile);
+    bytes = reader_ ? reader_->PlannedContent(task.DiskFile) : ReadWholeFile(task.DiskFile);
   } catch (const TDorvError&) {
     fs.Report(sevWarning, "Can't make a copy of " + task.DiskFile + " for compressing");
     return;

@@ -35,10 +35,11 @@ struct TPlannedArchive {
 };
 
 // The disk as a dry run's task planning sees it: the files of the script's planned copies
-// (`reader` stays alive while it is used), and the compressed copies measured, not made.
+// (`reader` stays alive while it is used; null: no copies), and the compressed copies measured,
+// not made.
 class TDryRun {
  public:
-  explicit TDryRun(const scnparser& reader) : reader_(reader) {}
+  explicit TDryRun(const scnparser* reader) : reader_(reader) {}
   // The size the run would find for disk file `path` (FileSizeOf where no copy is planned).
   int64_t SizeOf(const std::string& path) const;
   // Stands for the compressed copy `copy` of the task's disk file: measures what the copy would
@@ -47,7 +48,7 @@ class TDryRun {
   void PlanCopy(TTask& task, const std::string& copy, const TMountedView& fs);
 
  private:
-  const scnparser& reader_;
+  const scnparser* reader_;
   std::unordered_map<std::string, int64_t> copy_sizes_;  // the compressed copies, measured
 };
 

@@ -1,0 +1,117 @@
+// End-to-end scenarios of the way back: -u puts the files of a tree back, and its dry run. They
+// run against the native program and, in the Windows suite, against dorvFS.exe under Wine.
+#include <gtest/gtest.h>
+
+#include "common/platform.h"
+#include "common/test_util.h"
+#include "tests/e2e.h"
+#include "tests/fixtures.h"
+
+namespace dorv {
+namespace {
+
+const std::string kSep(1, kPathSep);
+const std::string kTenA = Hex("10 FB 00000A 19 00 61 FC");
+
+class PutBack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(MakeDir(At("fs")));
+    // data/ball.o and data/pack.o are stored compressed: ten "a".
+    WriteFileSystem(At("fs"), {{true,
+                                {{"data/ball.o", kTenA},
+                                 {"data/kit.o", "kit"},
+                                 {"data/pack.o", kTenA},
+                                 {"readme", "R"}}}});
+    ASSERT_TRUE(MakeDir(At("edit")));
+    ASSERT_TRUE(MakeDir(At("edit") / "data"));
+  }
+  TRunResult Run(const std::vector<std::string>& args) { return RunProgram(tmp_.Path(), args); }
+  std::string At(const std::string& rel) { return tmp_ / rel; }
+  static std::string LastLine(const std::string& out) {
+    const size_t end = out.find_last_not_of('\n');
+    const size_t start = out.rfind('\n', end);
+    return out.substr(start == std::string::npos ? 0 : start + 1, end - start);
+  }
+
+  TScopedTempDir tmp_;
+};
+
+TEST_F(PutBack, ReplacesWhatChangedAddsWhatIsNewAndLeavesTheRest) {
+  WriteBytes(At("edit") / "data" / "Ball.o", std::string(10, 'b'));  // changed, other case
+  WriteBytes(At("edit") / "data" / "kit.o", "kit");                   // unchanged
+  WriteBytes(At("edit") / "data" / "pack.o", kTenA);                  // unchanged, as stored
+  WriteBytes(At("edit") / "readme", "R");                             // unchanged
+  WriteBytes(At("edit") / "data" / "new.o", "new");
+  WriteBytes(At("edit") / "data" / "packed.o~c", std::string(300, 'p'));
+  TRunResult r = Run({"-u", "fs", "edit"});
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  EXPECT_EQ(Crlf(r.Out), r.Log);
+  EXPECT_EQ("Put back edit: 1 replaced, 2 added, 3 unchanged", LastLine(r.Out)) << r.Out;
+  // The replaced entry keeps its name and its compression; the adds take the tree's names.
+  r = Run({"-l", "fs"});
+  for (const char* line : {" 10 c data/ball.o\n", " 3 - data/kit.o\n", " 10 c data/pack.o\n",
+                           " 1 - readme\n", " 3 - data/new.o\n", " 300 c data/packed.o\n"}) {
+    EXPECT_NE(std::string::npos, r.Out.find(line)) << line << "\n" << r.Out;
+  }
+  ASSERT_EQ(0, Run({"-x", "fs", "*", "out"}).ExitCode);
+  EXPECT_EQ(std::string(10, 'b'), ReadBytes(At("out") / "data" / "ball.o"));
+  EXPECT_EQ(std::string(300, 'p'), ReadBytes(At("out") / "data" / "packed.o"));
+  EXPECT_EQ(0, Run({"-t", "fs"}).ExitCode);
+
+  // Put back again, nothing differs: no file of the system is written.
+  const std::string before = Snapshot(At("fs"));
+  r = Run({"-u", "fs", "edit"});
+  EXPECT_EQ(0, r.ExitCode);
+  EXPECT_EQ("Put back edit: 0 replaced, 0 added, 6 unchanged", LastLine(r.Out)) << r.Out;
+  EXPECT_EQ(before, Snapshot(At("fs")));
+}
+
+TEST_F(PutBack, DryRunShowsThePlanAndChangesNothing) {
+  WriteBytes(At("edit") / "data" / "kit.o", "kit2");
+  WriteBytes(At("edit") / "extra.o", "x");
+  const std::string before = Snapshot(At("fs")) + Snapshot(At("edit"));
+  TRunResult r = Run({"-n", "-u", "fs", "edit"});
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  const std::string e = "edit" + kSep;
+  EXPECT_NE(std::string::npos,
+            r.Out.find("Plan of the run (a dry run: nothing was copied or changed):\n"
+                       "fs" + kSep + "zdata_00.big: rebuilt"))
+      << r.Out;
+  EXPECT_NE(std::string::npos, r.Out.find("  replace data/kit.o (3 bytes in the archive) from " +
+                                          e + "data" + kSep + "kit.o (4 bytes)\n"
+                                          "  add extra.o from " + e + "extra.o (1 byte)\n"))
+      << r.Out;
+  EXPECT_EQ("Put back edit (a dry run): 1 replaced, 1 added, 0 unchanged", LastLine(r.Out));
+  EXPECT_EQ(before, Snapshot(At("fs")) + Snapshot(At("edit")));
+}
+
+TEST_F(PutBack, WrongArgumentsStopBeforeAnythingIsTouched) {
+  ASSERT_TRUE(MakeDir(At("fs") / "inside"));
+  ASSERT_TRUE(MakeDir(At("empty")));
+  const std::string before = Snapshot(At("fs"));
+  struct {
+    std::vector<std::string> args;
+    std::string last;
+  } cases[] = {
+      {{"-u"}, "Please specify a dorv FS folder and the folder of the files to put back!"},
+      {{"-u", "fs"}, "Please specify a dorv FS folder and the folder of the files to put back!"},
+      {{"-u", "missing", "edit"}, "Can't find missing"},
+      {{"-u", "fs", "missing"}, "Can't find missing"},
+      {{"-u", "fs", "fs" + kSep + "inside"},
+       "Can't put back fs" + kSep + "inside: it lies in the file-system folder fs"},
+      {{"-u", "empty", "edit"},
+       "Cannot open file empty" + kSep + "dorv.fat: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last);
+    const TRunResult r = Run(c.args);
+    EXPECT_EQ(1, r.ExitCode);
+    EXPECT_EQ(c.last, LastLine(r.Out));
+  }
+  EXPECT_EQ(before, Snapshot(At("fs")));
+  EXPECT_EQ("", Listing(At("empty")));
+}
+
+}  // namespace
+}  // namespace dorv

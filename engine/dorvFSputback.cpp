@@ -1,0 +1,153 @@
+// The comparison of edited files with the entries they name.
+#include "engine/dorvFSputback.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "common/error.h"
+#include "common/interrupt.h"
+#include "common/names.h"
+#include "common/platform.h"
+#include "common/strutil.h"
+#include "compr/dorvCompr.h"
+#include "engine/dorvFSview.h"
+
+namespace dorv {
+namespace {
+
+struct TPlace {
+  bool Found = false;
+  uint32_t Slot = 0;
+  int32_t Index = 0;
+};
+
+// The entry a valid index record `p` points at, if any.
+TPlace RecordPlace(const TMountedView& fs, int32_t p) {
+  if (p < 0) return {};
+  const TFatEntry& r = fs.Index().Entries[static_cast<size_t>(p)];
+  if (r.Archive >= fs.Slots() || !fs.Archive(r.Archive)) return {};
+  if (r.EntryIndex < 0 || r.EntryIndex >= fs.Archive(r.Archive)->EntryCount) return {};
+  return {true, r.Archive, r.EntryIndex};
+}
+
+// True when `bytes` are the entry's bytes, unpacked or as stored.
+bool SameAsEntry(const TMountedView& fs, const TPlace& at, const std::vector<uint8_t>& bytes) {
+  const TBigEntry e = fs.Archive(at.Slot)->Files[static_cast<size_t>(at.Index)];
+  TFatEntry record;
+  if (e.Size < 0 || !fs.RecordOf(at.Slot, at.Index, record)) return false;
+  std::vector<uint8_t> stored;
+  auto read_stored = [&] {
+    stored.resize(static_cast<size_t>(e.Size));
+    stored.resize(fs.ReadEntryData(at.Slot, at.Index, stored.data(), stored.size()));
+  };
+  if (record.Packed == 1 && bytes.size() == record.UnpackedSize) {
+    read_stored();
+    const TStreamCheck check = CheckStream(stored.data(), stored.size());
+    if (check.Sound && Decompress(stored.data(), stored.size()) == bytes) return true;
+  }
+  if (bytes.size() != static_cast<size_t>(e.Size)) return false;
+  if (stored.empty()) read_stored();
+  return stored == bytes;
+}
+
+// The entries the index points at for `names`: by the name as written, else in any letter case.
+std::vector<TPlace> FindEntries(const TMountedView& fs, const std::vector<std::string>& names) {
+  std::vector<TPlace> places(names.size());
+  std::unordered_map<std::string, std::vector<size_t>> unmatched;  // folded name -> names
+  for (size_t i = 0; i < names.size(); ++i) {
+    const TPlace at = RecordPlace(fs, fs.Index().FindEntry(names[i]));
+    if (at.Found && fs.Archive(at.Slot)->Files[static_cast<size_t>(at.Index)].Name == names[i]) {
+      places[i] = at;
+    } else if (!names[i].empty()) {
+      unmatched[FoldedName(names[i])].push_back(i);
+    }
+  }
+  // One pass over the index for the rest; the first record of a folded name wins.
+  const TdorvFAT& index = fs.Index();
+  for (size_t p = 0; p < index.Entries.size() && !unmatched.empty(); ++p) {
+    const TPlace at = RecordPlace(fs, static_cast<int32_t>(p));
+    if (!at.Found) continue;
+    auto it =
+        unmatched.find(FoldedName(fs.Archive(at.Slot)->Files[static_cast<size_t>(at.Index)].Name));
+    if (it == unmatched.end()) continue;
+    for (size_t i : it->second) places[i] = at;
+    unmatched.erase(it);
+  }
+  return places;
+}
+
+bool HasCompressSuffix(const std::string& name) {
+  const size_t n = sizeof kCompressSuffix - 1;
+  return name.size() > n && name.compare(name.size() - n, n, kCompressSuffix) == 0;
+}
+
+}  // namespace
+
+TPutBack PlanPutBack(const TMountedView& fs, const std::vector<TPutBackFile>& files) {
+  TPutBack out;
+  // The entry of each file, and of each name with the suffix, by the name without it.
+  std::vector<std::string> names;
+  names.reserve(files.size() * 2);
+  for (const TPutBackFile& f : files) names.push_back(f.Name);
+  for (const TPutBackFile& f : files) {
+    names.push_back(HasCompressSuffix(f.Name)
+                        ? f.Name.substr(0, f.Name.size() - (sizeof kCompressSuffix - 1))
+                        : std::string());
+  }
+  std::vector<TPlace> places = FindEntries(fs, names);
+  std::vector<bool> compress(files.size(), false);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (places[i].Found || names[files.size() + i].empty()) continue;
+    places[i] = places[files.size() + i];
+    names[i] = names[files.size() + i];
+    compress[i] = true;
+  }
+  places.resize(files.size());
+  // One file for one entry: a second one (another spelling of the name) is refused.
+  std::unordered_map<std::string, size_t> taken;  // folded entry name -> file
+  for (size_t i = 0; i < files.size() && !Interrupted(); ++i) {
+    const TPutBackFile& f = files[i];
+    const TPlace& at = places[i];
+    const std::string name =
+        at.Found ? std::string(fs.Archive(at.Slot)->Files[static_cast<size_t>(at.Index)].Name)
+                 : names[i];
+    auto [first, fresh] = taken.try_emplace(FoldedName(name), i);
+    if (!fresh) {
+      fs.Report(sevWarning, "Can't put back " + f.Path + " - " + files[first->second].Path +
+                                " names the same file '" + EscapeControls(name) + "'");
+      continue;
+    }
+    std::vector<uint8_t> bytes;
+    try {
+      bytes = ReadWholeFile(f.Path);
+    } catch (const TDorvError& e) {
+      fs.Report(sevWarning, "Can't put back " + f.Path + ": " +
+                                (e.Cause().empty() ? std::string(e.what()) : e.Cause()));
+      continue;
+    }
+    TTask task;
+    task.FileName = name;
+    task.DiskFile = f.Path;
+    task.Compress = compress[i];
+    if (!at.Found) {
+      task.Action = actAdd;
+      ++out.Added;
+      out.Tasks.push_back(std::move(task));
+      continue;
+    }
+    if (SameAsEntry(fs, at, bytes)) {
+      ++out.Unchanged;
+      continue;
+    }
+    TFatEntry record;
+    if (fs.RecordOf(at.Slot, at.Index, record) && record.Packed == 1) {
+      task.Compress = true;
+    }
+    task.Action = actReplace;
+    ++out.Replaced;
+    out.Tasks.push_back(std::move(task));
+  }
+  return out;
+}
+
+}  // namespace dorv
