@@ -30,24 +30,29 @@ TPlace RecordPlace(const TMountedView& fs, int32_t p) {
   return {true, r.Archive, r.EntryIndex};
 }
 
-// True when `bytes` are the entry's bytes, unpacked or as stored.
-bool SameAsEntry(const TMountedView& fs, const TPlace& at, const std::vector<uint8_t>& bytes) {
+// True when the file at `path`, `size` bytes, holds the entry's bytes, unpacked or as stored.
+// The file is read only when its size is one of the two; compressed data are read no further
+// than a decoding to the declared size uses.
+bool SameAsEntry(const TMountedView& fs, const TPlace& at, const std::string& path,
+                 int64_t size) {
   const TBigEntry e = fs.Archive(at.Slot)->Files[static_cast<size_t>(at.Index)];
   TFatEntry record;
   if (e.Size < 0 || !fs.RecordOf(at.Slot, at.Index, record)) return false;
-  std::vector<uint8_t> stored;
-  auto read_stored = [&] {
-    stored.resize(static_cast<size_t>(e.Size));
+  const bool as_unpacked = record.Packed == 1 && size == int64_t{record.UnpackedSize};
+  const bool as_stored = size == e.Size;
+  if (!as_unpacked && !as_stored) return false;
+  const std::vector<uint8_t> bytes = ReadWholeFile(path);
+  if (as_stored) {
+    std::vector<uint8_t> stored(static_cast<size_t>(e.Size));
     stored.resize(fs.ReadEntryData(at.Slot, at.Index, stored.data(), stored.size()));
-  };
-  if (record.Packed == 1 && bytes.size() == record.UnpackedSize) {
-    read_stored();
-    const TStreamCheck check = CheckStream(stored.data(), stored.size());
-    if (check.Sound && Decompress(stored.data(), stored.size()) == bytes) return true;
+    if (stored == bytes) return true;
   }
-  if (bytes.size() != static_cast<size_t>(e.Size)) return false;
-  if (stored.empty()) read_stored();
-  return stored == bytes;
+  if (!as_unpacked) return false;
+  std::vector<uint8_t> stream(std::min(static_cast<size_t>(e.Size),
+                                       UsableStreamLength(record.UnpackedSize)));
+  stream.resize(fs.ReadEntryData(at.Slot, at.Index, stream.data(), stream.size()));
+  return CheckStream(stream.data(), stream.size()).Sound &&
+         Decompress(stream.data(), stream.size()) == bytes;
 }
 
 // The entries the index points at for `names`: by the name as written, else in any letter case.
@@ -117,9 +122,12 @@ TPutBack PlanPutBack(const TMountedView& fs, const std::vector<TPutBackFile>& fi
                                 " names the same file '" + EscapeControls(name) + "'");
       continue;
     }
-    std::vector<uint8_t> bytes;
+    // The file is measured first: one that differs in size from its entry is never read here.
+    int64_t size = 0;
+    bool same = false;
     try {
-      bytes = ReadWholeFile(f.Path);
+      size = TFile(f.Path, TOpenMode::kRead).Size();
+      same = at.Found && SameAsEntry(fs, at, f.Path, size);
     } catch (const TDorvError& e) {
       fs.Report(sevWarning, "Can't put back " + f.Path + ": " +
                                 (e.Cause().empty() ? std::string(e.what()) : e.Cause()));
@@ -135,7 +143,7 @@ TPutBack PlanPutBack(const TMountedView& fs, const std::vector<TPutBackFile>& fi
       out.Tasks.push_back(std::move(task));
       continue;
     }
-    if (SameAsEntry(fs, at, bytes)) {
+    if (same) {
       ++out.Unchanged;
       continue;
     }
