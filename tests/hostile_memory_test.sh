@@ -19,6 +19,9 @@ command -v /usr/bin/time > /dev/null || { echo "GNU time (/usr/bin/time) is need
 cd "$work"
 mkdir src
 printf 'kit data' > src/kit.bin
+mkdir -p tree/data  # edited files to put back: one names an entry, one is new
+printf 'kit edit' > tree/kit.bin
+printf 'new' > tree/data/new.bin
 failed=0
 set -f  # the masks of the modes are not for the shell
 
@@ -57,7 +60,8 @@ PY
   bytes=$(stat -c %s hostile.fat)
   bound_kib=$(((3 * bytes + 64 * 1024 * 1024) / 1024))
   printf 'mountfs fs\n-e kit.bin, got.bin\n' > job.dfs
-  for mode in "-l fs" "-t fs" "-o fs out" "-x fs * x" "-n job.dfs" "job.dfs" "-fix fs"; do
+  for mode in "-l fs" "-t fs" "-o fs out" "-x fs * x" "-n job.dfs" "job.dfs" "-fix fs" \
+              "-n -u fs tree" "-u fs tree"; do
     cp hostile.fat fs/dorv.fat  # the runs that change the system rewrite it
     # shellcheck disable=SC2086
     measure "record size $size" "$bound_kib" $mode
@@ -99,7 +103,7 @@ PY
   printf 'new file' > add.bin
   printf 'mountfs fs\n-a added/add.bin, add.bin\n' > add.dfs
   for mode in "-l fs" "-t fs" "-o fs out" "-x fs * x" "-n job.dfs" "job.dfs" "-n add.dfs" \
-              "add.dfs" "-fix fs" "-c src fs"; do
+              "add.dfs" "-fix fs" "-c src fs" "-n -u fs tree" "-u fs tree"; do
     # Each run starts from the archive and the index that do not describe it.
     cp tiny.big fs/zdata_00.big
     cp tiny.fat fs/dorv.fat
