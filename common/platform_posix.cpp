@@ -246,12 +246,16 @@ bool FolderChange(const std::string& path, const std::string& removed, const std
   const bool ok = op();
   if (!kept) return ok;
   TFolderState after;
-  if (current && ok && ReadFolderState(dir, after) && after.dev == before.dev &&
-      after.ino == before.ino) {
+  const bool same_folder = current && ReadFolderState(dir, after) && after.dev == before.dev &&
+                           after.ino == before.ino;
+  if (same_folder && ok) {
     if (!removed.empty()) kept->names.Remove(removed);
     if (!added.empty()) kept->names.Add(added);
     kept->state = after;
-  } else {
+  } else if (!(same_folder && SameTime(after.mtime, before.mtime) &&
+               SameTime(after.ctime, before.ctime))) {
+    // A change that failed (a name taken already) leaves the folder's times, and the names
+    // kept, as they were; anything else is read again.
     kept->current = false;
   }
   return ok;
