@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/platform.h"
 #include "driver/dorvFS.h"
 #include "driver/dorvFS_tools.h"
@@ -115,6 +116,8 @@ int PutBackMode(TFolderLocks& locks, const std::string& fs_dir, const std::strin
     fs.Free();
     if (!ReportStep(fs)) return 1;
   }
+  // A run cut short by an interrupt says so at its end; its counts would not be what it did.
+  if (Interrupted()) return 0;
   const int64_t tasks = static_cast<int64_t>(back.Tasks.size());
   NoteWhatWasNotDone(tasks - fs.TasksDone(), tasks, "changed files of " + tree, "put back");
   LogLine("Put back " + tree + ": " + counts);
