@@ -631,6 +631,47 @@ TEST(DorvCompr, FileOperationsRewriteTheFile) {
   }
 }
 
+// What a copy holds is worked out in memory by the same rules the file operations follow.
+TEST(DorvCompr, ConvertedBytesAreWhatTheFileOperationsWrite) {
+  TScopedTempDir dir;
+  const std::string plain(300, 'q');
+  const std::vector<uint8_t> packed_bytes =
+      Compress(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+  const std::string packed(packed_bytes.begin(), packed_bytes.end());
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"plain", plain},
+      {"empty", ""},
+      {"compressed", packed},
+      {"compressed, too short to hold its size", Hex("10 FB 00")},
+      {"one byte", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> in(c.bytes.begin(), c.bytes.end());
+    WriteBytes(dir / "src", c.bytes);
+    WriteBytes(dir / "packed", c.bytes);
+    CompressFile(dir / "packed");
+    EXPECT_EQ(ReadBytes(dir / "packed"), Bytes(ConvertedBytes(in, true, "packed")));
+    CopyDecompressed(dir / "src", dir / "unpacked");
+    EXPECT_EQ(ReadBytes(dir / "unpacked"), Bytes(ConvertedBytes(in, false, "unpacked")));
+  }
+  // Too large to compress: the same error, naming the file given.
+  const std::vector<uint8_t> large(kMaxUnpackedSize + 1, 'l');
+  EXPECT_TRUE(CanCompress(int64_t{kMaxUnpackedSize}));
+  EXPECT_FALSE(CanCompress(int64_t{kMaxUnpackedSize} + 1));
+  try {
+    ConvertedBytes(large, true, "big.dat");
+    ADD_FAILURE() << "no error";
+  } catch (const TDorvError& e) {
+    EXPECT_EQ(std::string(TooLargeToCompress("big.dat", int64_t{kMaxUnpackedSize} + 1).what()),
+              e.what());
+    EXPECT_EQ("", e.Cause());
+  }
+}
+
 TEST(DorvCompr, FileOperationsReportMissingFiles) {
   TScopedTempDir dir;
   const std::string path = dir / "missing.dat";
