@@ -78,13 +78,19 @@ int CompileMode(TFolderLocks& locks, const std::string& source_dir, const std::s
     LogLine("WARNING   " + source_dir + " is a dorv file system itself (it holds dorv.fat): its "
             "index and archives are packed as plain files; -x takes the files out of it");
   }
-  int64_t listed = 0;
   TTaskArray tasks;
-  for (TTreeFile& f : TreeFiles(source_dir, fs_dir, "add", listed)) {
-    TTask task;
+  int64_t listed = 0;
+  for (const TDirEntry& e : ListDirectory(source_dir)) {
+    ++listed;
+    TTask task;  // a folder among them is refused by LoadTasks with a warning
     task.Action = actAdd;
-    task.DiskFile = std::move(f.Path);
-    task.FileName = std::move(f.Name);
+    task.DiskFile = JoinPath(source_dir, e.Name);
+    // An entry name is in the ANSI code page on Windows, as the game reads it.
+    if (!PathEntryName(e.Name, task.FileName)) {
+      LogLine("WARNING   Can't add " + task.DiskFile +
+              " - its name has characters that names inside the archives can't hold");
+      continue;
+    }
     tasks.push_back(std::move(task));
   }
   fs.LoadTasks(tasks);

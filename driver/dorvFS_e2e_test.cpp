@@ -3,20 +3,12 @@
 // the native program and, in the Windows suite, against dorvFS.exe under Wine.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <sstream>
-
 #include "common/platform.h"
 #include "compr/dorvCompr.h"
 #include "common/dorvint.h"
 #include "common/test_util.h"
-#include "common/textlist.h"
 #include "tests/e2e.h"
 #include "tests/fixtures.h"
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 namespace dorv {
 namespace {
@@ -849,84 +841,26 @@ TEST_F(EndToEnd, CompileOfAFolderIntoItselfIsRefused) {
   }
 }
 
-// The names and unpacked sizes that -l prints, sorted.
-std::vector<std::string> ListedNames(const TRunResult& r) {
-  std::vector<std::string> names;
-  for (const std::string& line : SplitTextLines(r.Out)) {
-    // "<archive> <index> <stored> <unpacked> <c|-> <name>"
-    std::istringstream words(line);
-    std::vector<std::string> w;
-    for (std::string word; words >> word;) w.push_back(word);
-    if (w.size() == 6 && w[0].rfind("zdata_", 0) == 0) names.push_back(w[5] + " " + w[3]);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-TEST_F(EndToEnd, CompileReadsAFolderTreeAsExtractionWritesIt) {
-  ASSERT_TRUE(MakeDir(At("fs")));
-  WriteFileSystem(At("fs"), {{true,
-                              {{"readme", "R"},
-                               {"data/kits/home.tex", "HOME TEX"},
-                               {"data/ball.o", Hex("10 FB 00000A 19 00 61 FC")}}}});
-  ASSERT_EQ(0, Run({"-x", "fs", "*", "out"}).ExitCode);
-  ASSERT_TRUE(MakeDir(At("fs2")));
-  TRunResult r = Run({"-c", "out", "fs2"});
-  EXPECT_EQ(0, r.ExitCode);
-  EXPECT_EQ(std::string::npos, r.Out.find("WARNING")) << r.Out;
-  // The entries are named by their paths below the source, in the listing order with a
-  // folder's files where the folder stands.
-  const std::string big = ReadBytes(At("fs2") / "zdata_00.big");
-  const size_t ball = big.find("data/ball.o"), home = big.find("data/kits/home.tex");
-  const size_t readme = big.find("readme");
-  EXPECT_TRUE(ball < home && home < readme) << ToHex(big.substr(0, 120));
-  // Extracted again, the tree is the same, and -l lists the same names with the same sizes.
-  ASSERT_EQ(0, Run({"-x", "fs2", "*", "again"}).ExitCode);
-  EXPECT_EQ(Snapshot(At("out")), Snapshot(At("again")));
-  const std::vector<std::string> before = ListedNames(Run({"-l", "fs"}));
-  EXPECT_EQ(3u, before.size());
-  EXPECT_EQ(before, ListedNames(Run({"-l", "fs2"})));
-}
-
-TEST_F(EndToEnd, CompileOfATreeWarnsOfTheFilesOfASystem) {
+TEST_F(EndToEnd, CompileOfAFileSystemFolderWarnsFirst) {
   // The source is a file system itself, and the target lies inside it.
   ASSERT_TRUE(MakeDir(At("src")));
   WriteFileSystem(At("src"), {{true, {{"a", "A"}}}});
   WriteBytes(At("src") / "notes.txt", "notes");
   ASSERT_TRUE(MakeDir(At("src") / "fs"));
-  const std::string src = "src", fs = "src" + kSep + "fs";
-  TRunResult r = Run({"-c", src, fs});
+  const std::string fs = "src" + kSep + "fs";
+  TRunResult r = Run({"-c", "src", fs});
   EXPECT_EQ(0, r.ExitCode);
-  EXPECT_EQ("WARNING   " + src + " is a dorv file system itself (it holds dorv.fat): its index "
-            "and archives are packed as plain files; -x takes the files out of it\n",
+  EXPECT_EQ("WARNING   src is a dorv file system itself (it holds dorv.fat): its index and "
+            "archives are packed as plain files; -x takes the files out of it\n",
             r.Out.substr(kBanner.size(), r.Out.find('\n', kBanner.size()) + 1 - kBanner.size()));
-  EXPECT_NE(std::string::npos, r.Out.find("WARNING   Can't add the files of " + fs +
-                                          " - that is the folder of the file system being made\n"))
+  EXPECT_NE(std::string::npos, r.Out.find("WARNING   loading tasks: Can't take 'fs' from " + fs +
+                                          " - that is a folder\n"))
       << r.Out;
-  // The plain files of the source are packed, its index and archive as files too; nothing of
-  // the target is.
   const std::string packed = ReadBytes(At("src") / "fs" / "zdata_00.big");
   for (const char* name : {"notes.txt", "dorv.fat", "zdata_00.big"}) {
     EXPECT_NE(std::string::npos, packed.find(name)) << name;
   }
-  EXPECT_EQ(std::string::npos, packed.find("fs/")) << ToHex(packed.substr(0, 200));
 }
-
-#ifndef _WIN32
-TEST_F(EndToEnd, CompileFollowsNoLinkBackUpTheTree) {
-  ASSERT_TRUE(MakeDir(At("src")));
-  ASSERT_TRUE(MakeDir(At("src") / "sub"));
-  ASSERT_TRUE(MakeDir(At("fs")));
-  WriteBytes(At("src") / "sub" / "a", "A");
-  ASSERT_EQ(0, ::symlink("..", (At("src") / "sub" / "up").c_str()));
-  TRunResult r = Run({"-c", "src", "fs"});
-  EXPECT_EQ(0, r.ExitCode);
-  EXPECT_NE(std::string::npos, r.Out.find("WARNING   Can't add the files of src/sub/up - that "
-                                          "folder lies above it, reached through a link\n"))
-      << r.Out;
-  EXPECT_NE(std::string::npos, ReadBytes(At("fs") / "zdata_00.big").find("sub/a"));
-}
-#endif
 
 TEST(CompileRun, TwelveHundredFilesFill501501And198) {
   TScopedTempDir tmp;
@@ -940,7 +874,8 @@ TEST(CompileRun, TwelveHundredFilesFill501501And198) {
   }
   TRunResult r = RunProgram(tmp.Path(), {"-c", "src", "fs"});
   EXPECT_EQ(0, r.ExitCode);
-  EXPECT_EQ(std::string::npos, r.Out.find("sub")) << "an empty folder adds nothing";
+  EXPECT_NE(std::string::npos, r.Out.find("WARNING   loading tasks: Can't take 'sub' from src" +
+                                          kSep + "sub - that is a folder\n"));
   const int want[] = {501, 501, 198};
   for (int a = 0; a < 3; ++a) {
     std::string big = ReadBytes(tmp / "fs" / ("zdata_0" + std::to_string(a) + ".big"));

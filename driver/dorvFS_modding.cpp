@@ -1,5 +1,4 @@
-// The way back of a modder's work: the files of a folder tree as entries, and -u, which puts
-// the edited ones back.
+// The way back of a modder's work: -u puts the edited files of a folder tree back.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -17,7 +16,7 @@
 namespace dorv {
 
 std::vector<TTreeFile> TreeFiles(const std::string& dir, const std::string& fs_dir,
-                                 const std::string& verb, int64_t& listed) {
+                                 int64_t& listed) {
   // The files of the system are never taken as files of the tree (its folder may lie below).
   TSystemFiles system;
   system.AddFolder(fs_dir);
@@ -28,7 +27,7 @@ std::vector<TTreeFile> TreeFiles(const std::string& dir, const std::string& fs_d
         TFileId id;
         const bool known = GetFileId(folder, id);
         if (known && std::find(walked.begin(), walked.end(), id) != walked.end()) {
-          LogLine("WARNING   Can't " + verb + " the files of " + folder +
+          LogLine("WARNING   Can't put back the files of " + folder +
                   " - that folder lies above it, reached through a link");
           return;
         }
@@ -39,14 +38,13 @@ std::vector<TTreeFile> TreeFiles(const std::string& dir, const std::string& fs_d
           // An entry name is in the ANSI code page on Windows, as the game reads it.
           if (!PathEntryName(e.Name, part)) {
             ++listed;
-            LogLine("WARNING   Can't " + verb + " " + path +
+            LogLine("WARNING   Can't put back " + path +
                     " - its name has characters that names inside the archives can't hold");
             continue;
           }
           if (e.IsDir && SameDirectory(path, fs_dir)) {
-            LogLine("WARNING   Can't " + verb + " the files of " + path +
-                    " - that is the folder of the file system being " +
-                    (verb == "add" ? "made" : "changed"));
+            LogLine("WARNING   Can't put back the files of " + path +
+                    " - that is the file-system folder");
             continue;
           }
           if (e.IsDir) {
@@ -56,7 +54,7 @@ std::vector<TTreeFile> TreeFiles(const std::string& dir, const std::string& fs_d
           ++listed;
           const std::string role = system.RoleOf(path);
           if (!role.empty()) {
-            LogLine("WARNING   Can't " + verb + " " + path + " - that file is " + role);
+            LogLine("WARNING   Can't put back " + path + " - that file is " + role);
             continue;
           }
           files.push_back({path, prefix + part});
@@ -87,7 +85,7 @@ int PutBackMode(TFolderLocks& locks, const std::string& fs_dir, const std::strin
   TFile(JoinPath(fs_dir, "dorv.fat"), TOpenMode::kRead).Close();
   int64_t listed = 0;
   std::vector<TPutBackFile> files;
-  for (TTreeFile& f : TreeFiles(tree, fs_dir, "put back", listed)) {
+  for (TTreeFile& f : TreeFiles(tree, fs_dir, listed)) {
     files.push_back({std::move(f.Path), std::move(f.Name)});
   }
   TDFS fs(fs_dir, dry ? TMountMode::kPlan : TMountMode::kWork);

@@ -7,6 +7,10 @@
 #include "tests/e2e.h"
 #include "tests/fixtures.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace dorv {
 namespace {
 
@@ -66,6 +70,45 @@ TEST_F(PutBack, ReplacesWhatChangedAddsWhatIsNewAndLeavesTheRest) {
   EXPECT_EQ("Put back edit: 0 replaced, 0 added, 6 unchanged", LastLine(r.Out)) << r.Out;
   EXPECT_EQ(before, Snapshot(At("fs")));
 }
+
+TEST_F(PutBack, WhatExtractionWroteComesBackUnchanged) {
+  ASSERT_EQ(0, Run({"-x", "fs", "*", "out"}).ExitCode);
+  const std::string before = Snapshot(At("fs"));
+  const TRunResult r = Run({"-u", "fs", "out"});
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  EXPECT_EQ("Put back out: 0 replaced, 0 added, 4 unchanged", LastLine(r.Out)) << r.Out;
+  EXPECT_EQ(before, Snapshot(At("fs")));
+}
+
+TEST_F(PutBack, TheSystemFolderInTheTreeIsPassedOver) {
+  // The tree holds the system's folder: its index and archives are never files to put back.
+  ASSERT_TRUE(MakeDir(At("tree")));
+  WriteBytes(At("tree") / "readme", "R2");
+  const std::string fs = "tree" + kSep + "fs";
+  ASSERT_TRUE(MakeDir(At(fs)));
+  for (const char* f : {"zdata_00.big", "dorv.fat"}) {
+    WriteBytes(At(fs) / f, ReadBytes(At("fs") / f));
+  }
+  const TRunResult r = Run({"-u", fs, "tree"});
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  EXPECT_NE(std::string::npos, r.Out.find("WARNING   Can't put back the files of " + fs +
+                                          " - that is the file-system folder\n"))
+      << r.Out;
+  EXPECT_EQ("Put back tree: 1 replaced, 0 added, 0 unchanged", LastLine(r.Out)) << r.Out;
+}
+
+#ifndef _WIN32
+TEST_F(PutBack, FollowsNoLinkBackUpTheTree) {
+  WriteBytes(At("edit") / "data" / "kit.o", "kit");
+  ASSERT_EQ(0, ::symlink("..", (At("edit") / "data" / "up").c_str()));
+  const TRunResult r = Run({"-u", "fs", "edit"});
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  EXPECT_NE(std::string::npos, r.Out.find("WARNING   Can't put back the files of edit/data/up - "
+                                          "that folder lies above it, reached through a link\n"))
+      << r.Out;
+  EXPECT_EQ("Put back edit: 0 replaced, 0 added, 1 unchanged", LastLine(r.Out)) << r.Out;
+}
+#endif
 
 TEST_F(PutBack, DryRunShowsThePlanAndChangesNothing) {
   WriteBytes(At("edit") / "data" / "kit.o", "kit2");

@@ -57,11 +57,11 @@ struct TTreeFile {
   std::string Name;  // the parts below the tree joined by '/', as -x writes entries
 };
 // The files below `dir` in listing order, a folder's files where the folder stands. Passed
-// over with a WARNING "Can't <verb> ...": a name that names inside the archives can't hold, a
-// file of the file system in `fs_dir`, that folder itself, and a link back to a folder above.
+// over with a WARNING "Can't put back ...": a name that names inside the archives can't hold,
+// a file of the file system in `fs_dir`, that folder itself, and a link back to a folder above.
 // `listed` counts every file met.
 std::vector<TTreeFile> TreeFiles(const std::string& dir, const std::string& fs_dir,
-                                 const std::string& verb, int64_t& listed);
+                                 int64_t& listed);
 // Prints the plan of a dry run after LoadTasks, and the space it needs; an extra archive that
 // a copy line would make is named by `copied_mounts` (the file planned on -> the mount's path).
 // Returns 1 when the space is short, else 0.
