@@ -1,6 +1,7 @@
 // Reading side of the archive: directory, lookup, export, measuring and release.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <utility>
@@ -86,6 +87,43 @@ int32_t FileSizeOf(const std::string& path) {
 void TFileList::clear() {
   records_.clear();
   names_.clear();
+  table_.clear();
+  tabled_ = 0;
+}
+
+namespace {
+
+size_t NameHash(std::string_view name) { return std::hash<std::string_view>()(name); }
+
+}  // namespace
+
+// Puts record `k` into the table, unless a record of its name is there already.
+void TFileList::Table(size_t k) const {
+  const std::string_view name = (*this)[k].Name;
+  const size_t mask = table_.size() - 1;
+  size_t at = NameHash(name) & mask;
+  for (; table_[at] != 0; at = (at + 1) & mask) {
+    if ((*this)[table_[at] - 1].Name == name) return;
+  }
+  table_[at] = static_cast<uint32_t>(k + 1);
+}
+
+int32_t TFileList::Find(std::string_view name) const {
+  if (tabled_ < records_.size()) {
+    if (table_.size() < 2 * records_.size() + 2) {
+      size_t size = 16;
+      while (size < 2 * records_.size() + 2) size *= 2;
+      table_.assign(size, 0);
+      tabled_ = 0;
+    }
+    for (; tabled_ < records_.size(); ++tabled_) Table(tabled_);
+  }
+  if (table_.empty()) return -1;
+  const size_t mask = table_.size() - 1;
+  for (size_t at = NameHash(name) & mask; table_[at] != 0; at = (at + 1) & mask) {
+    if ((*this)[table_[at] - 1].Name == name) return static_cast<int32_t>(table_[at] - 1);
+  }
+  return -1;
 }
 
 TBigEntry TFileList::operator[](size_t k) const {
@@ -180,8 +218,10 @@ int32_t TdorvBIG::ReadDirectory() {
 }
 
 int32_t TdorvBIG::IndexOf(std::string_view name) const {
+  // An empty name is asked once an archive, at its mount: one pass, no table.
+  if (!name.empty()) return Files.Find(name);
   for (size_t i = 0; i < Files.size(); ++i) {
-    if (Files[i].Name == name) return static_cast<int32_t>(i);
+    if (Files[i].Name.empty()) return static_cast<int32_t>(i);
   }
   return -1;
 }

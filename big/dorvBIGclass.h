@@ -45,6 +45,10 @@ class TFileList {
   // Appends a record. Throws when the names would pass 4 GiB together.
   void push_back(std::string_view name, int32_t offset, int32_t size);
   void SetPlace(size_t k, int32_t offset, int32_t size);
+  // The first record named `name`, or -1: through a table of the names' hashes (4 bytes or
+  // less a record beside the list), made at the first search and caught up with the records
+  // appended since, so that many searches take time in proportion to their number.
+  int32_t Find(std::string_view name) const;
   // Gives back the memory kept for names to come.
   void Trim() { names_.shrink_to_fit(); }
   const_iterator begin() const { return const_iterator(*this, 0); }
@@ -58,6 +62,10 @@ class TFileList {
   };
   std::vector<TRecord> records_;
   std::string names_;
+  // Open addressing: the first record of each name, plus one; 0 is an empty slot.
+  mutable std::vector<uint32_t> table_;
+  mutable size_t tabled_ = 0;  // records [0, tabled_) are in the table
+  void Table(size_t k) const;
 };
 
 // Length of a file as a signed 32-bit value (its low 32 bits); 0 and the console line "shit"

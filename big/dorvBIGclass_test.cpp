@@ -194,6 +194,24 @@ TEST(DorvBig, IndexOfIsExactAndGivesTheFirst) {
   EXPECT_EQ(-1, big.IndexOf("data"));
 }
 
+TEST(DorvBig, FileListSearchFollowsTheListAsItGrowsAndIsCleared) {
+  TFileList list;
+  EXPECT_EQ(-1, list.Find("a"));
+  for (int i = 0; i < 100; ++i) list.push_back("n" + std::to_string(i % 40), 0, 0);
+  EXPECT_EQ(7, list.Find("n7"));  // the first of its name
+  EXPECT_EQ(39, list.Find("n39"));
+  EXPECT_EQ(-1, list.Find("n40"));
+  // Records appended after a search are found by the next one, past a growth of the table.
+  for (int i = 100; i < 1000; ++i) list.push_back("n" + std::to_string(i), 0, 0);
+  EXPECT_EQ(100, list.Find("n100"));
+  EXPECT_EQ(999, list.Find("n999"));
+  EXPECT_EQ(7, list.Find("n7"));
+  list.clear();
+  EXPECT_EQ(-1, list.Find("n7"));
+  list.push_back("n7", 0, 0);
+  EXPECT_EQ(0, list.Find("n7"));
+}
+
 TEST(DorvBig, ExportEntryWritesStoredBytesOrRefuses) {
   TScopedTempDir tmp;
   std::string path = tmp / "a.big";
