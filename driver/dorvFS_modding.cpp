@@ -116,8 +116,9 @@ int PutBackMode(TFolderLocks& locks, const std::string& fs_dir, const std::strin
   }
   // A run cut short by an interrupt says so at its end; its counts would not be what it did.
   if (Interrupted()) return 0;
-  const int64_t tasks = static_cast<int64_t>(back.Tasks.size());
-  NoteWhatWasNotDone(tasks - fs.TasksDone(), tasks, "changed files of " + tree, "put back");
+  // Every file met that was not left alone was to be put back: those refused on the way too.
+  const int64_t to_put = listed - back.Unchanged;
+  NoteWhatWasNotDone(to_put - fs.TasksDone(), to_put, "files of " + tree, "put back");
   LogLine("Put back " + tree + ": " + counts);
   return 0;
 }

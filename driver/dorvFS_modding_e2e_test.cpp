@@ -110,6 +110,27 @@ TEST_F(PutBack, FollowsNoLinkBackUpTheTree) {
 }
 #endif
 
+#ifndef _WIN32  // one folder can hold both spellings only where letter case counts
+TEST_F(PutBack, TwoFilesForOneEntryPutBackTheFirst) {
+  WriteBytes(At("edit") / "data" / "kit.o", "kit one");
+  WriteBytes(At("edit") / "data" / "KIT.O", "kit two");
+  const TRunResult r = Run({"-u", "fs", "edit"});
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  // Listed in the order NTFS sorts names: letters in any case, then bytes.
+  const std::string e = "edit" + kSep + "data" + kSep;
+  EXPECT_NE(std::string::npos, r.Out.find("WARNING   comparing files: Can't put back " + e +
+                                          "kit.o - " + e + "KIT.O names the same file "
+                                          "'data/kit.o'\n"))
+      << r.Out;
+  EXPECT_NE(std::string::npos, r.Out.find("NOTE   1 of the 2 files of edit was not put back; "
+                                          "the WARNING lines above say why\n"))
+      << r.Out;
+  EXPECT_EQ("Put back edit: 1 replaced, 0 added, 0 unchanged", LastLine(r.Out));
+  ASSERT_EQ(0, Run({"-x", "fs", "data/kit.o", "out"}).ExitCode);
+  EXPECT_EQ("kit two", ReadBytes(At("out") / "data" / "kit.o"));
+}
+#endif
+
 TEST_F(PutBack, DryRunShowsThePlanAndChangesNothing) {
   WriteBytes(At("edit") / "data" / "kit.o", "kit2");
   WriteBytes(At("edit") / "extra.o", "x");
