@@ -30,15 +30,31 @@ TPlace RecordPlace(const TMountedView& fs, int32_t p) {
   return {true, r.Archive, r.EntryIndex};
 }
 
+// How an entry is stored, read from its own head (not from the index record, which protected
+// entries force): compressed or not, and the size it unpacks to. False when its data lie
+// outside its archive.
+struct THead {
+  bool Packed = false;
+  size_t Unpacked = 0;
+};
+
+bool ReadHead(const TMountedView& fs, const TPlace& at, THead& head) {
+  TFatEntry record;
+  if (!fs.RecordOf(at.Slot, at.Index, record)) return false;
+  uint8_t bytes[kStreamHeader] = {};
+  const size_t got = fs.ReadEntryData(at.Slot, at.Index, bytes, sizeof bytes);
+  head.Packed = HasStreamMagic(bytes, got) && got == kStreamHeader;
+  head.Unpacked = head.Packed ? UnpackedSize(bytes, got) : 0;
+  return true;
+}
+
 // True when the file at `path`, `size` bytes, holds the entry's bytes, unpacked or as stored.
 // The file is read only when its size is one of the two; compressed data are read no further
 // than a decoding to the declared size uses.
-bool SameAsEntry(const TMountedView& fs, const TPlace& at, const std::string& path,
-                 int64_t size) {
+bool SameAsEntry(const TMountedView& fs, const TPlace& at, const THead& head,
+                 const std::string& path, int64_t size) {
   const TBigEntry e = fs.Archive(at.Slot)->Files[static_cast<size_t>(at.Index)];
-  TFatEntry record;
-  if (e.Size < 0 || !fs.RecordOf(at.Slot, at.Index, record)) return false;
-  const bool as_unpacked = record.Packed == 1 && size == int64_t{record.UnpackedSize};
+  const bool as_unpacked = head.Packed && size == static_cast<int64_t>(head.Unpacked);
   const bool as_stored = size == e.Size;
   if (!as_unpacked && !as_stored) return false;
   const std::vector<uint8_t> bytes = ReadWholeFile(path);
@@ -48,8 +64,8 @@ bool SameAsEntry(const TMountedView& fs, const TPlace& at, const std::string& pa
     if (stored == bytes) return true;
   }
   if (!as_unpacked) return false;
-  std::vector<uint8_t> stream(std::min(static_cast<size_t>(e.Size),
-                                       UsableStreamLength(record.UnpackedSize)));
+  std::vector<uint8_t> stream(
+      std::min(static_cast<size_t>(e.Size), UsableStreamLength(head.Unpacked)));
   stream.resize(fs.ReadEntryData(at.Slot, at.Index, stream.data(), stream.size()));
   return CheckStream(stream.data(), stream.size()).Sound &&
          Decompress(stream.data(), stream.size()) == bytes;
@@ -123,11 +139,11 @@ TPutBack PlanPutBack(const TMountedView& fs, const std::vector<TPutBackFile>& fi
       continue;
     }
     // The file is measured first: one that differs in size from its entry is never read here.
-    int64_t size = 0;
+    THead head;
     bool same = false;
     try {
-      size = TFile(f.Path, TOpenMode::kRead).Size();
-      same = at.Found && SameAsEntry(fs, at, f.Path, size);
+      const int64_t size = TFile(f.Path, TOpenMode::kRead).Size();
+      same = at.Found && ReadHead(fs, at, head) && SameAsEntry(fs, at, head, f.Path, size);
     } catch (const TDorvError& e) {
       fs.Report(sevWarning, "Can't put back " + f.Path + ": " +
                                 (e.Cause().empty() ? std::string(e.what()) : e.Cause()));
@@ -147,10 +163,7 @@ TPutBack PlanPutBack(const TMountedView& fs, const std::vector<TPutBackFile>& fi
       ++out.Unchanged;
       continue;
     }
-    TFatEntry record;
-    if (fs.RecordOf(at.Slot, at.Index, record) && record.Packed == 1) {
-      task.Compress = true;
-    }
+    if (head.Packed) task.Compress = true;
     task.Action = actReplace;
     ++out.Replaced;
     out.Tasks.push_back(std::move(task));
