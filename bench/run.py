@@ -523,6 +523,74 @@ def bench_small_files(exe, work, rng, args, memfile, rows, peaks):
         shutil.rmtree(p, ignore_errors=True)
 
 
+def bench_scaling(exe, work, rng, args, memfile, rows, peaks):
+    """12: scripts of --adds-small and twice as many adds of 200-byte files with "|c", each
+    into a fresh copy of an empty file system. 13: scripts of --extra-small and --extra-large
+    "-e" tasks on an archive of --extra-large entries opened by "mountbig"."""
+    # 12: the compressed copies go beside their sources, one folder of many files.
+    src = work / "adds-src"
+    src.mkdir()
+    large = 2 * args.adds_small
+    for i in range(large):
+        (src / f"tex_{i:05d}.bin").write_bytes(os.urandom(100) + b"a" * 100)
+    empty, base = work / "adds-empty", work / "adds-base"
+    empty.mkdir()
+    base.mkdir()
+    run_checked([str(exe), "-c", str(empty), str(base)], work)
+    sides = []
+    for count in (args.adds_small, large):
+        run_dir = work / f"adds-{count}"
+        run_dir.mkdir()
+        fs = run_dir / "fs"
+        lines = [f"mountfs {fs}"]
+        lines += [f"-a data/textures/tex_{i:05d}.bin|c, {src}/tex_{i:05d}.bin"
+                  for i in range(count)]
+        (run_dir / "adds.dfs").write_text("\n".join(lines) + "\n")
+
+        def prep(fs=fs):
+            shutil.rmtree(fs, ignore_errors=True)
+            shutil.copytree(base, fs)
+
+        sides.append(Side(f"{count} adds", [str(exe), str(run_dir / "adds.dfs")], run_dir, prep))
+    t_small, t_large = compare(sides, args.runs, memfile)
+    peak = max(max(s.peaks) for s in sides)
+    peaks.append(("adds", peak, large))
+    rows.append(("12", f'script of {large:,} adds of 200-byte files with "\\|c"', t_large,
+                 f"the same with {args.adds_small:,} adds", t_small, t_large / t_small, 2.2,
+                 peak))
+
+    # 13: one archive by itself, every task found in its directory.
+    n = args.extra_large
+    names = [f"data/models/mdl_{i:05d}.bin" for i in range(n)]
+    archive = work / "extra.big"
+    write_big(archive, [(name, os.urandom(16)) for name in names])
+    sides = []
+    for count in (args.extra_small, n):
+        run_dir = work / f"extra-{count}"
+        run_dir.mkdir()
+        out = run_dir / "out"
+        lines = [f"mountbig {archive}, x"]
+        lines += [f"-e {name}, {out}/e{i}, x" for i, name in enumerate(rng.sample(names, count))]
+        (run_dir / "extra.dfs").write_text("\n".join(lines) + "\n")
+
+        def prep(out=out):
+            shutil.rmtree(out, ignore_errors=True)
+            out.mkdir()
+
+        sides.append(Side(f"{count} -e", [str(exe), str(run_dir / "extra.dfs")], run_dir, prep))
+    t_small, t_large = compare(sides, args.runs, memfile)
+    peak = max(max(s.peaks) for s in sides)
+    rows.append(("13", f'script of {n:,} "-e" tasks on an archive of {n:,} entries opened by '
+                 f'"mountbig", whole run', t_large, f"the same with {args.extra_small:,} tasks",
+                 t_small, t_large / t_small, 12.0, peak))
+    for p in [src, empty, base, archive] + [work / f"adds-{c}" for c in (args.adds_small, large)] \
+            + [work / f"extra-{c}" for c in (args.extra_small, n)]:
+        if p.is_dir():
+            shutil.rmtree(p, ignore_errors=True)
+        else:
+            p.unlink(missing_ok=True)
+
+
 def bench_two_cores(exe, work, rng, args, memfile, rows, peaks):
     """6: a script adding 40 files of 512 KiB with "|c", on both cores against the same run
     pinned to one core (`taskset -c 0`). 6b: the same with one file of 12 MiB."""
@@ -1133,10 +1201,16 @@ def main():
     ap.add_argument("--plan-small", type=int, default=10000)
     ap.add_argument("--plan-large", type=int, default=100000)
     ap.add_argument("--small-files", type=int, default=20000, help="files of the -c measure")
+    ap.add_argument("--adds-small", type=int, default=1000,
+                    help="compressed adds of measure 12 (against twice as many)")
+    ap.add_argument("--extra-small", type=int, default=1000)
+    ap.add_argument("--extra-large", type=int, default=10000,
+                    help="entries and tasks of measure 13")
     ap.add_argument("--codec-part", type=int, default=5_000_000,
                     help="bytes of each of the three parts of the codec input")
-    ap.add_argument("--only", default="1,2,3,4,5,6,7,9,10,11",
-                    help="measures to run (1, 2, 3, 4, 5, 6, 7, 9, 10, 11; 8 is taken from all)")
+    ap.add_argument("--only", default="1,2,3,4,5,6,7,9,10,11,12",
+                    help="measures to run (1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12 with 13; 8 is "
+                         "taken from all)")
     ap.add_argument("--no-docs", action="store_true", help="print only, write no docs")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     ap.add_argument("--quick", action="store_true", help="small sizes, to try the script")
@@ -1148,6 +1222,7 @@ def main():
         args.runs, args.fs_mib, args.fs_entries, args.sizes = 3, 32, 600, "4,8,16"
         args.plan_entries, args.plan_small, args.plan_large = 10000, 100, 1000
         args.small_files = 2000
+        args.adds_small, args.extra_small, args.extra_large = 100, 100, 1000
         args.codec_part, args.inplace_kib = 1_000_000, 64
         args.no_docs = True
     args.sizes = [int(s) for s in args.sizes.split(",")]
@@ -1202,6 +1277,11 @@ def main():
         if "11" in only:
             print("11: the cost of the flushes ...", flush=True)
             bench_flushes(exe, work, rng, pool, args, memfile, rows, peaks)
+            loads.append(os.getloadavg()[0])
+        if "12" in only:
+            print("12, 13: compressed adds and tasks on an extra archive, as they grow ...",
+                  flush=True)
+            bench_scaling(exe, work, rng, args, memfile, rows, peaks)
             loads.append(os.getloadavg()[0])
         if "9" in only or "10" in only:
             print("9, 10: list and test ...", flush=True)
