@@ -523,6 +523,19 @@ def bench_small_files(exe, work, rng, args, memfile, rows, peaks):
         shutil.rmtree(p, ignore_errors=True)
 
 
+def script_sides(exe, work, tag, counts, lines_of, prep_of):
+    """One side per count: a script of the lines `lines_of(count, run_dir)` in its own folder
+    `<tag>-<count>`, run after `prep_of(run_dir)`."""
+    sides = []
+    for count in counts:
+        run_dir = work / f"{tag}-{count}"
+        run_dir.mkdir()
+        (run_dir / "job.dfs").write_text("\n".join(lines_of(count, run_dir)) + "\n")
+        sides.append(Side(f"{count} {tag}", [str(exe), str(run_dir / "job.dfs")], run_dir,
+                          lambda run_dir=run_dir: prep_of(run_dir)))
+    return sides
+
+
 def bench_scaling(exe, work, rng, args, memfile, rows, peaks):
     """12: scripts of --adds-small and twice as many adds of 200-byte files with "|c", each
     into a fresh copy of an empty file system. 13: scripts of --extra-small and --extra-large
@@ -537,21 +550,17 @@ def bench_scaling(exe, work, rng, args, memfile, rows, peaks):
     empty.mkdir()
     base.mkdir()
     run_checked([str(exe), "-c", str(empty), str(base)], work)
-    sides = []
-    for count in (args.adds_small, large):
-        run_dir = work / f"adds-{count}"
-        run_dir.mkdir()
-        fs = run_dir / "fs"
-        lines = [f"mountfs {fs}"]
-        lines += [f"-a data/textures/tex_{i:05d}.bin|c, {src}/tex_{i:05d}.bin"
-                  for i in range(count)]
-        (run_dir / "adds.dfs").write_text("\n".join(lines) + "\n")
 
-        def prep(fs=fs):
-            shutil.rmtree(fs, ignore_errors=True)
-            shutil.copytree(base, fs)
+    def adds(count, run_dir):
+        lines = [f"mountfs {run_dir / 'fs'}"]
+        return lines + [f"-a data/textures/tex_{i:05d}.bin|c, {src}/tex_{i:05d}.bin"
+                        for i in range(count)]
 
-        sides.append(Side(f"{count} adds", [str(exe), str(run_dir / "adds.dfs")], run_dir, prep))
+    def fresh_fs(run_dir):
+        shutil.rmtree(run_dir / "fs", ignore_errors=True)
+        shutil.copytree(base, run_dir / "fs")
+
+    sides = script_sides(exe, work, "adds", (args.adds_small, large), adds, fresh_fs)
     t_small, t_large = compare(sides, args.runs, memfile)
     peak = max(max(s.peaks) for s in sides)
     peaks.append(("adds", peak, large))
@@ -564,20 +573,16 @@ def bench_scaling(exe, work, rng, args, memfile, rows, peaks):
     names = [f"data/models/mdl_{i:05d}.bin" for i in range(n)]
     archive = work / "extra.big"
     write_big(archive, [(name, os.urandom(16)) for name in names])
-    sides = []
-    for count in (args.extra_small, n):
-        run_dir = work / f"extra-{count}"
-        run_dir.mkdir()
-        out = run_dir / "out"
-        lines = [f"mountbig {archive}, x"]
-        lines += [f"-e {name}, {out}/e{i}, x" for i, name in enumerate(rng.sample(names, count))]
-        (run_dir / "extra.dfs").write_text("\n".join(lines) + "\n")
 
-        def prep(out=out):
-            shutil.rmtree(out, ignore_errors=True)
-            out.mkdir()
+    def extractions(count, run_dir):
+        return [f"mountbig {archive}, x"] + [f"-e {name}, {run_dir / 'out'}/e{i}, x"
+                                             for i, name in enumerate(rng.sample(names, count))]
 
-        sides.append(Side(f"{count} -e", [str(exe), str(run_dir / "extra.dfs")], run_dir, prep))
+    def fresh_out(run_dir):
+        shutil.rmtree(run_dir / "out", ignore_errors=True)
+        (run_dir / "out").mkdir()
+
+    sides = script_sides(exe, work, "extra", (args.extra_small, n), extractions, fresh_out)
     t_small, t_large = compare(sides, args.runs, memfile)
     peak = max(max(s.peaks) for s in sides)
     rows.append(("13", f'script of {n:,} "-e" tasks on an archive of {n:,} entries opened by '

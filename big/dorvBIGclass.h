@@ -45,9 +45,9 @@ class TFileList {
   // Appends a record. Throws when the names would pass 4 GiB together.
   void push_back(std::string_view name, int32_t offset, int32_t size);
   void SetPlace(size_t k, int32_t offset, int32_t size);
-  // The first record named `name`, or -1: through a table of the names' hashes (4 bytes or
-  // less a record beside the list), made at the first search and caught up with the records
-  // appended since, so that many searches take time in proportion to their number.
+  // The first record named `name`, or -1: through a table of the records' places hashed by
+  // name (8 to 16 bytes a record beside the list), made at the first search and caught up with
+  // the records appended since, so that many searches take time in proportion to their number.
   int32_t Find(std::string_view name) const;
   // Gives back the memory kept for names to come.
   void Trim() { names_.shrink_to_fit(); }

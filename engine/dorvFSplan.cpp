@@ -23,7 +23,9 @@ int64_t RoundUp(int64_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 int64_t TDryRun::SizeOf(const std::string& path) const {
   auto measured = copy_sizes_.find(path);
   if (measured != copy_sizes_.end()) return measured->second;
-  return reader_ && reader_->PlannedCopyAt(path) ? reader_->PlannedSize(path) : FileSizeOf(path);
+  if (!reader_ || !reader_->PlannedCopyAt(path)) return FileSizeOf(path);
+  // A planned copy is worked out in memory: once for all the tasks that take it.
+  return copy_sizes_.emplace(path, reader_->PlannedSize(path)).first->second;
 }
 
 void TDryRun::PlanCopy(TTask& task, const std::string& copy, const TMountedView& fs) {

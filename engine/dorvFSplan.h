@@ -49,7 +49,8 @@ class TDryRun {
 
  private:
   const scnparser* reader_;
-  std::unordered_map<std::string, int64_t> copy_sizes_;  // the compressed copies, measured
+  // The compressed copies, measured, and the script's copies once measured.
+  mutable std::unordered_map<std::string, int64_t> copy_sizes_;
 };
 
 // After LoadTasks of a dry run: per archive with tasks (index archives, then extra ones, in

@@ -39,8 +39,7 @@ struct THead {
 };
 
 bool ReadHead(const TMountedView& fs, const TPlace& at, THead& head) {
-  TFatEntry record;
-  if (!fs.RecordOf(at.Slot, at.Index, record)) return false;
+  if (!fs.Archive(at.Slot)->EntryFault(at.Index).empty()) return false;
   uint8_t bytes[kStreamHeader] = {};
   const size_t got = fs.ReadEntryData(at.Slot, at.Index, bytes, sizeof bytes);
   head.Packed = HasStreamMagic(bytes, got) && got == kStreamHeader;

@@ -191,9 +191,18 @@ void scnparser::CopyCommand(const std::string& args) {
                                        : ", then unpack the copy if it is compressed"}));
     // A copy too large to compress ends the reading at this line, as the copy would.
     if (compress) {
-      const bool copied = PlannedCopyAt(source) != nullptr;
-      const int64_t size = PlannedSize(source);
-      const bool packed = copied ? HasStreamMagic(PlannedContent(source)) : IsCompressed(source);
+      int64_t size = 0;
+      bool packed = false;
+      if (PlannedCopyAt(source)) {
+        const std::vector<uint8_t> bytes = PlannedContent(source);
+        size = static_cast<int64_t>(bytes.size());
+        packed = HasStreamMagic(bytes);
+      } else {
+        TFile f(source, TOpenMode::kRead);
+        uint8_t head[2];
+        packed = HasStreamMagic(head, f.Read(head, sizeof head));
+        size = f.Size();
+      }
       if (!packed && !CanCompress(size)) {
         throw TooLargeToCompress(dest, size);
       }
