@@ -119,7 +119,15 @@ int PutBackMode(TFolderLocks& locks, const std::string& fs_dir, const std::strin
   // Every file met that was not left alone was to be put back: those refused on the way too.
   const int64_t to_put = listed - back.Unchanged;
   NoteWhatWasNotDone(to_put - fs.TasksDone(), to_put, "files of " + tree, "put back");
-  LogLine("Put back " + tree + ": " + counts);
+  // The counts say what was done: where tasks were refused on the way, how many of them.
+  const int64_t tasks = static_cast<int64_t>(back.Tasks.size());
+  if (fs.TasksDone() == tasks) {
+    LogLine("Put back " + tree + ": " + counts);
+  } else {
+    LogLine("Put back " + tree + ": " + std::to_string(fs.TasksDone()) + " of the " +
+            std::to_string(tasks) + " changed and new files, " +
+            std::to_string(back.Unchanged) + " unchanged");
+  }
   return 0;
 }
 

@@ -131,6 +131,20 @@ TEST_F(PutBack, TwoFilesForOneEntryPutBackTheFirst) {
 }
 #endif
 
+TEST_F(PutBack, ARunThatPutsNothingBackSaysSo) {
+  // Two entries that differ only in letter case: the archive can't be rebuilt, so nothing is
+  // added to it.
+  ASSERT_TRUE(MakeDir(At("fs2")));
+  WriteFileSystem(At("fs2"), {{true, {{"a.o", "x"}, {"A.o", "y"}}}});
+  WriteBytes(At("edit") / "new.o", "new");
+  const TRunResult r = Run({"-u", "fs2", "edit"});
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  EXPECT_NE(std::string::npos, r.Out.find("NOTE   1 of the 1 file of edit was not put back; the "
+                                          "WARNING lines above say why\n"))
+      << r.Out;
+  EXPECT_EQ("Put back edit: 0 of the 1 changed and new files, 0 unchanged", LastLine(r.Out));
+}
+
 TEST_F(PutBack, DryRunShowsThePlanAndChangesNothing) {
   WriteBytes(At("edit") / "data" / "kit.o", "kit2");
   WriteBytes(At("edit") / "extra.o", "x");
