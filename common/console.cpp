@@ -114,6 +114,15 @@ void EndProgress() {
   ProgressWidth() = 0;
 }
 
+void ShowRemark(std::string_view line) {
+  if (!ProgressWanted()) return;
+  std::lock_guard<std::recursive_mutex> hold(ConsoleLock());
+  EndProgress();
+  const std::string text = EscapeControls(line) + '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 void SetConsoleSink(TConsoleSink sink) { Sink() = std::move(sink); }
 
 }  // namespace dorv

@@ -21,6 +21,10 @@ void ConsoleLines(const std::vector<std::string>& lines);
 void ShowProgress(std::string_view line);
 // Clears the progress line, if one is shown.
 void EndProgress();
+// When standard error is a terminal, shows `line` (control bytes escaped) there as a line of
+// its own; otherwise does nothing. For what a person at the terminal wants to know beside a
+// mode's output, which standard output and the log keep as they are.
+void ShowRemark(std::string_view line);
 
 // Sends console lines to `sink` instead of standard output until reset with nullptr.
 using TConsoleSink = std::function<void(std::string_view)>;

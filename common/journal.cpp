@@ -30,7 +30,14 @@ struct TRange {
   int64_t Length;
 };
 
+TJournalKeeper& Keeper() {
+  static TJournalKeeper keeper;
+  return keeper;
+}
+
 }  // namespace
+
+void SetJournalKeeper(TJournalKeeper keeper) { Keeper() = std::move(keeper); }
 
 std::string JournalPath(const std::string& file) { return file + ".~journal"; }
 
@@ -116,6 +123,7 @@ TJournal::~TJournal() {
 
 void TJournal::Save(TFile& file, int64_t offset, int64_t length) {
   if (!journal_.IsOpen()) {
+    if (!GetFileStamp(file_, before_)) before_ = TFileStamp();
     journal_ = TFile(path_, TOpenMode::kCreate);
     uint8_t head[kHeadBytes];
     std::memcpy(head, kMagic, 4);
@@ -155,7 +163,9 @@ void TJournal::Flush() {
 void TJournal::Finish() {
   if (!journal_.IsOpen()) return;
   journal_.Close();
-  if (!RemoveFile(path_)) throw TDorvError("Cannot delete file " + path_, LastFailureCause());
+  if (!(Keeper() && Keeper()(file_, path_, before_)) && !RemoveFile(path_)) {
+    throw TDorvError("Cannot delete file " + path_, LastFailureCause());
+  }
   SyncFolderOf(path_);
 }
 

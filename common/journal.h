@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/platform.h"
@@ -27,6 +28,13 @@ std::string JournalPath(const std::string& file);
 // the file (another length, not a journal, a range outside the file) is removed unused, with
 // true and `why` saying so. Throws the file layer's errors when the file cannot be written.
 bool RestoreJournal(const std::string& file, std::string& why);
+
+// Called by Finish with the file, its complete journal and the file's stamp from before its
+// first saved range; true when it took the journal away (moved it elsewhere to keep it), false
+// when Finish is to remove it. Null (the default): Finish removes it.
+using TJournalKeeper = std::function<bool(const std::string& file, const std::string& journal,
+                                          const TFileStamp& before)>;
+void SetJournalKeeper(TJournalKeeper keeper);
 
 class TJournal {
  public:
@@ -45,8 +53,9 @@ class TJournal {
   // Forces the records saved so far, and the journal's folder entry, to the disk; the ranges
   // they hold may be overwritten after it. Throws when the disk refuses.
   void Flush();
-  // The in-place work is complete and the file is on the disk: removes the journal, and forces
-  // the removal to the disk. Throws when it cannot be removed.
+  // The in-place work is complete and the file is on the disk: hands the journal to the keeper
+  // (SetJournalKeeper), or removes it, and forces the removal to the disk. Throws when it
+  // cannot be removed.
   void Finish();
   bool Active() const { return journal_.IsOpen(); }
 
@@ -54,6 +63,7 @@ class TJournal {
   std::string file_;
   std::string path_;
   TFile journal_;
+  TFileStamp before_;  // the file's stamp before its first saved range
   bool folder_synced_ = false;
 };
 

@@ -28,6 +28,19 @@ void SetTemporaryHook(std::function<void(const std::string&)> hook) { Hook() = s
 
 const std::function<void(const std::string&)>& TemporaryHook() { return Hook(); }
 
+namespace {
+std::function<void(const std::string&)>& ReplacingHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+}  // namespace
+
+void SetReplaceHook(std::function<void(const std::string&)> hook) {
+  ReplacingHook() = std::move(hook);
+}
+
+const std::function<void(const std::string&)>& ReplaceHook() { return ReplacingHook(); }
+
 void NoteFailure(const std::string& cause) { FailureCause() = cause; }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {

@@ -55,6 +55,29 @@ struct TFileIdHash {
 // The identity of the existing file or folder at `path`; false when there is none.
 bool GetFileId(const std::string& path, TFileId& id);
 
+// What shows that a file was changed: its size, the time of its last change (in the OS's own
+// unit: nanoseconds on POSIX, 100-nanosecond ticks on Windows) and its identity.
+struct TFileStamp {
+  int64_t Size = 0;
+  int64_t Modified = 0;
+  TFileId Id;
+  bool operator==(const TFileStamp&) const = default;
+};
+// The stamp of the existing file at `path`; false when there is none.
+bool GetFileStamp(const std::string& path, TFileStamp& stamp);
+// Sets the time of the last change of file `path` to `modified`, as GetFileStamp gives it;
+// false when the OS refused.
+bool SetModifiedTime(const std::string& path, int64_t modified);
+// Gives file `from` the second name `to` (a hard link), which must not exist; false when the
+// OS or the disk cannot (LastFailureCause() says why).
+bool LinkFile(const std::string& from, const std::string& to);
+// Renames folder `from` to `to`, which must not exist, and forces the change to the disk;
+// false on failure (LastFailureCause() says why).
+bool RenameFolder(const std::string& from, const std::string& to);
+// Renames file `from` over `to`, replacing it (a read-only `to` included), and forces the
+// change to the disk; false on failure (LastFailureCause() says why).
+bool MoveFileOver(const std::string& from, const std::string& to);
+
 // Whether a whole file written through a temporary reaches the disk before it takes its name
 // (and its folder entry after): the files of a file system and the destinations of copies are
 // flushed, so that a power cut leaves them old or new; extracted files and scratch files are
@@ -161,6 +184,13 @@ class TReplacingFile {
   bool done_ = false;
   TSync sync_ = TSync::kFlushed;
 };
+
+// Called with the target of each file written with TSync::kFlushed (a file of a file system),
+// just before the complete file takes the target's name: the old file is still there, under
+// its name, when there was one. Null (the default): nothing is called.
+void SetReplaceHook(std::function<void(const std::string& target)> hook);
+// The hook, or null.
+const std::function<void(const std::string&)>& ReplaceHook();
 
 // Called with the path of each named temporary, just before it is made, of a file written with
 // TSync::kFlushed (a file of a file system), so that a run can keep a record of it: a kill

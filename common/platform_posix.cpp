@@ -709,6 +709,15 @@ void TReplacingFile::Commit() {
       throw;
     }
   }
+  if (sync_ == TSync::kFlushed && ReplaceHook()) {
+    try {
+      ReplaceHook()(target_);
+    } catch (...) {
+      file_.Close();
+      if (!temp_.empty()) UnlinkNative(temp_);
+      throw;
+    }
+  }
   if (temp_.empty()) {
     // Unnamed: a target not there yet gets the complete file as its name at once; one that is
     // there is replaced through a named temporary as below.
@@ -782,6 +791,60 @@ bool SyncFolderOf(const std::string& path) {
 }
 
 bool RemoveFile(const std::string& path) { return UnlinkNative(NativePath(path)); }
+
+bool GetFileStamp(const std::string& path, TFileStamp& stamp) {
+  struct stat st;
+  if (path.empty() || !StatNative(path, st) || !S_ISREG(st.st_mode)) return false;
+  stamp.Size = static_cast<int64_t>(st.st_size);
+  stamp.Modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.Id = {static_cast<uint64_t>(st.st_dev), 0, static_cast<uint64_t>(st.st_ino)};
+  return true;
+}
+
+bool SetModifiedTime(const std::string& path, int64_t modified) {
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(modified / 1000000000);
+  times[1].tv_nsec = static_cast<long>(modified % 1000000000);
+  return Noted([&] { return ::utimensat(AT_FDCWD, NativePath(path).c_str(), times, 0); });
+}
+
+bool LinkFile(const std::string& from, const std::string& to) {
+  const std::string source = NativePath(from);
+  const std::string native = NativePath(to);
+  return FolderChange(native, "", LastPart(native), [&] {
+    return Noted([&] { return ::link(source.c_str(), native.c_str()); });
+  });
+}
+
+bool RenameFolder(const std::string& from, const std::string& to) {
+  if (DirectoryExists(to)) {
+    NoteFailure(OsErrorText(EEXIST));
+    return false;
+  }
+  const std::string source = NativePath(from);
+  TFolderState moved;
+  if (ReadFolderState(source, moved)) ForgetKept(moved);
+  return MoveFileOver(from, to);
+}
+
+bool MoveFileOver(const std::string& from, const std::string& to) {
+  const std::string source = NativePath(from);
+  const std::string native = NativePath(to);
+  ClearReadOnly(native);
+  // Within one folder the kept names follow the rename; across folders both are read again.
+  const bool one_folder = ExtractFileDir(source) == ExtractFileDir(native);
+  const bool ok = FolderChange(native, one_folder ? LastPart(source) : "", LastPart(native), [&] {
+    return Noted([&] { return ::rename(source.c_str(), native.c_str()); });
+  });
+  if (ok && !one_folder) FolderChange(source, LastPart(source), "", [] { return true; });
+  if (ok) {
+    SyncFolderOf(native);
+    if (!one_folder) SyncFolderOf(source);
+  }
+  return ok;
+}
 
 void ClearReadOnly(const std::string& path) {
   std::string native = NativePath(path);

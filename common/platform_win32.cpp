@@ -418,6 +418,14 @@ void TReplacingFile::Commit() {
     ::DeleteFileW(W(temp_).c_str());
     throw WriteError(target_, cause);
   }
+  if (sync_ == TSync::kFlushed && ReplaceHook()) {
+    try {
+      ReplaceHook()(target_);
+    } catch (...) {
+      ::DeleteFileW(W(temp_).c_str());
+      throw;
+    }
+  }
   ClearReadOnly(target_);
   const DWORD how = MOVEFILE_REPLACE_EXISTING | (sync_ == TSync::kFlushed ? MOVEFILE_WRITE_THROUGH : 0);
   if (!RetryWhileHeld([&] { return ::MoveFileExW(W(temp_).c_str(), W(target_).c_str(), how); })) {
@@ -641,6 +649,54 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
   for (int i = 1; i < n; ++i) args.push_back(Utf8Text(wide[i]));
   ::LocalFree(wide);
   return args;
+}
+
+bool GetFileStamp(const std::string& path, TFileStamp& stamp) {
+  if (path.empty()) return false;
+  HANDLE h = ::CreateFileW(W(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = ::GetFileInformationByHandle(h, &info) &&
+                  !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && HandleId(h, stamp.Id);
+  ::CloseHandle(h);
+  if (!ok) return false;
+  stamp.Size = static_cast<int64_t>(uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow);
+  stamp.Modified = static_cast<int64_t>(uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
+                                        info.ftLastWriteTime.dwLowDateTime);
+  return true;
+}
+
+bool SetModifiedTime(const std::string& path, int64_t modified) {
+  HANDLE h = ::CreateFileW(W(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Noted(FALSE);
+  FILETIME t;
+  t.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(modified));
+  t.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(modified) >> 32);
+  const BOOL ok = ::SetFileTime(h, nullptr, nullptr, &t);
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(h);
+  ::SetLastError(error);
+  return Noted(ok);
+}
+
+bool LinkFile(const std::string& from, const std::string& to) {
+  return Noted(::CreateHardLinkW(W(to).c_str(), W(from).c_str(), nullptr));
+}
+
+bool RenameFolder(const std::string& from, const std::string& to) {
+  return Noted(RetryWhileHeld(
+      [&] { return ::MoveFileExW(W(from).c_str(), W(to).c_str(), MOVEFILE_WRITE_THROUGH); }));
+}
+
+bool MoveFileOver(const std::string& from, const std::string& to) {
+  ClearReadOnly(to);
+  return Noted(RetryWhileHeld([&] {
+    return ::MoveFileExW(W(from).c_str(), W(to).c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  }));
 }
 
 bool GetFileId(const std::string& path, TFileId& id) {

@@ -334,6 +334,7 @@ int RunMode(TFolderLocks& locks, const std::vector<std::string>& args) {
   if (mode == "-c") return CompileMode(locks, arg(1), arg(2));
   if (mode == "-u") return PutBackMode(locks, arg(1), arg(2), false);
   if (mode == "-fix") return FixMode(locks, arg(1));
+  if (mode == "-undo") return UndoMode(locks, arg(1));
   return ScriptMode(locks, mode);
 }
 

@@ -167,7 +167,7 @@ TEST_F(FileSystemRun, FixRebuildsIndexAndHeaderFilesFromTheArchives) {
   const std::string fat = ReadBytes(At("fs") / "dorv.fat");
   EXPECT_EQ(0, Run({"-fix", "fs"}).ExitCode);
   EXPECT_EQ(fat, ReadBytes(At("fs") / "dorv.fat"));
-  EXPECT_EQ("dorv.fat zdata_00.bh zdata_00.big zdata_01.bh zdata_01.big ", Listing(At("fs")));
+  EXPECT_EQ("dorv.fat zdata_00.bh zdata_00.big zdata_01.bh zdata_01.big ~~undo/ ", Listing(At("fs")));
 }
 
 TEST_F(FileSystemRun, FixGivesAnUnreadableArchiveAnEmptyHeaderAndLeavesItAlone) {
@@ -213,7 +213,7 @@ TEST_F(FileSystemRun, ArchivesPastNumber255AreNeverOpened) {
                "NOTE   forming new BH files: " + Fs("zdata_01.bh") + " generated\n");
   EXPECT_EQ(ToHex(FatFor(archives_, 300)), ToHex(ReadBytes(At("fs") / "dorv.fat")));
   EXPECT_EQ(big260, ReadBytes(At("fs") / "zdata_260.big"));
-  EXPECT_EQ("dorv.fat zdata_00.bh zdata_00.big zdata_01.bh zdata_01.big zdata_260.big ",
+  EXPECT_EQ("dorv.fat zdata_00.bh zdata_00.big zdata_01.bh zdata_01.big zdata_260.big ~~undo/ ",
             Listing(At("fs")));
 }
 
@@ -679,7 +679,7 @@ TEST_F(ScriptRun, AHeaderFileIsNeverWrittenOverAnArchive) {
   EXPECT_EQ(big0, ReadBytes(At("fs") / "zdata_01.bh"));
   EXPECT_EQ(big1, ReadBytes(At("fs") / "zdata_01.big"));
   EXPECT_EQ(ToHex(HeaderFile(archives_[0].Entries)), ToHex(ReadBytes(At("fs") / "zdata_00.bh")));
-  EXPECT_EQ("dorv.fat zdata_00.bh zdata_01.bh zdata_01.big ", Listing(At("fs")));
+  EXPECT_EQ("dorv.fat zdata_00.bh zdata_01.bh zdata_01.big ~~undo/ ", Listing(At("fs")));
 }
 
 TEST_F(ScriptRun, CompressedSameSizeReplacementStoresTheCopyInPlace) {

@@ -353,7 +353,8 @@ TEST_F(Guards, AClosedPipeOnTheConsoleEndsNothing) {
   EXPECT_EQ(ToHex(BigArchive(archives_[0].Entries)), ToHex(ReadBytes(At("fs") / "zdata_00.big")));
   EXPECT_EQ(ToHex(FatFor(archives_, 2)), ToHex(ReadBytes(At("fs") / "dorv.fat")));
   EXPECT_NE(std::string::npos, r.Log.find("generated\r\n", r.Log.find("zdata_01.bh"))) << r.Log;
-  EXPECT_EQ("dorv.fat zdata_00.bh zdata_00.big zdata_01.bh zdata_01.big ", Listing(At("fs")));
+  EXPECT_EQ("dorv.fat zdata_00.bh zdata_00.big zdata_01.bh zdata_01.big ~~undo/ ",
+            Listing(At("fs")));
 }
 
 // Two files of a source folder whose names differ only in letter case (possible here): -c

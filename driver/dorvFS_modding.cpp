@@ -1,4 +1,5 @@
-// The way back of a modder's work: -u puts the edited files of a folder tree back.
+// The way back of a modder's work: -u puts the edited files of a folder tree back, -undo takes
+// back the last run.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include "driver/dorvFS_tools.h"
 #include "engine/dorvFSclass.h"
 #include "engine/dorvFSguard.h"
+#include "engine/dorvFSundo.h"
 
 namespace dorv {
 
@@ -129,6 +131,18 @@ int PutBackMode(TFolderLocks& locks, const std::string& fs_dir, const std::strin
             std::to_string(back.Unchanged) + " unchanged");
   }
   return 0;
+}
+
+int UndoMode(TFolderLocks& locks, const std::string& fs_dir) {
+  if (fs_dir.empty()) {
+    LogLine("Please specify a dorv FS folder!");
+    return 1;
+  }
+  if (!DirectoryTest(fs_dir)) return 1;
+  HoldFolder(locks, fs_dir, false);
+  const TUndoResult result = UndoLastRun(fs_dir);
+  LogLines(result.Lines);
+  return result.Done ? 0 : 1;
 }
 
 }  // namespace dorv

@@ -150,7 +150,7 @@ TEST_F(RunSafety, ASecondRunInTheSameFolderStopsAtOnceAndChangesNothing) {
   // The lock ends with its holder: the same runs now work.
   EXPECT_EQ(0, Run({"job.dfs"}).ExitCode);
   EXPECT_NE(std::string::npos, ReadBytes(At("fs") / "zdata_00.big").find("ball data"));
-  EXPECT_EQ("dorv.fat zdata_00.bh zdata_00.big zdata_01.bh zdata_01.big ", Listing(At("fs")));
+  EXPECT_EQ("dorv.fat zdata_00.bh zdata_00.big zdata_01.bh zdata_01.big ~~undo/ ", Listing(At("fs")));
 }
 
 // A journal as a killed in-place write leaves it, written by hand: "DVJ1", the archive's length,

@@ -11,6 +11,7 @@
 #include "driver/dorvFS.h"
 #include "driver/dorvFS_tools.h"
 #include "engine/dorvFSclass.h"
+#include "engine/dorvFSundo.h"
 #include "script/DFSscnparser.h"
 
 #ifndef DORVFS_VERSION
@@ -95,11 +96,22 @@ void ShowToolsUsage() {
   LogLine(HelpLine("dorvFS.exe -u <dorv FS dir> <path>", "put the changed and new files below"));
   LogLine(HelpLine("", "path back, as -x wrote them"));
   LogLine(HelpLine("dorvFS.exe -n -u <dorv FS dir> <path>", "show what -u would do"));
+  LogLine(HelpLine("dorvFS.exe -undo <dorv FS dir>", "take back the last run that changed"));
+  LogLine(HelpLine("", "the file system; again for the one before"));
   LogLine("");
   LogLine("<mask> is a file name inside the file system such as data/ball.o, in which");
   LogLine("* stands for any run of characters and ? for one; letters match in any case;");
   LogLine("a mask ending in / such as data/ matches every file below that folder");
   LogLine("");
+}
+
+void NoteRestorePoints(const std::string& fs_dir) {
+  const TRestoreSummary points = SummarizeRestorePoints(fs_dir);
+  if (points.Count == 0) return;
+  LogLine(std::to_string(points.Count) +
+          (points.Count == 1 ? " restore point" : " restore points") + " in " +
+          JoinPath(fs_dir, kUndoRoot) + " take " + std::to_string(points.Bytes) +
+          " bytes; -undo takes back the last run");
 }
 
 int ListMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& mask_arg) {
@@ -144,6 +156,7 @@ int ListMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& 
   total += ", " + std::to_string(stored) + " bytes stored, " + std::to_string(unpacked) +
            " bytes unpacked";
   LogLine(total);
+  NoteRestorePoints(fs_dir);
   return 0;
 }
 
@@ -188,6 +201,7 @@ int TestMode(TFolderLocks& locks, const std::string& fs_dir) {
                      std::to_string(sum.Bytes) + " bytes: ";
   if (sum.Problems == 0) {
     LogLine(line + "no problems found");
+    NoteRestorePoints(fs_dir);
     return 0;
   }
   LogLine(line + std::to_string(sum.Problems) +
@@ -200,6 +214,7 @@ int TestMode(TFolderLocks& locks, const std::string& fs_dir) {
     LogLine(std::to_string(sum.Repairable) + " of them in dorv.fat and the header files: " + fix +
             " rebuilds those from the archives; it does not repair the others");
   }
+  NoteRestorePoints(fs_dir);
   return 1;
 }
 

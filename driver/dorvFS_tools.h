@@ -85,6 +85,10 @@ int ExtractMatchingMode(TFolderLocks& locks, const std::string& fs_dir, const st
                         const std::string& out_dir);
 int TestMode(TFolderLocks& locks, const std::string& fs_dir);
 int DryRunMode(TFolderLocks& locks, const std::string& script);
+// The line of -l and -t on the restore points of the system in `fs_dir`; nothing when none.
+void NoteRestorePoints(const std::string& fs_dir);
+// -undo: takes back the last run that changed the system in `fs_dir`.
+int UndoMode(TFolderLocks& locks, const std::string& fs_dir);
 // -u: puts the files below `tree` back into the system in `fs_dir` (or, `dry`, shows what it
 // would do).
 int PutBackMode(TFolderLocks& locks, const std::string& fs_dir, const std::string& tree, bool dry);

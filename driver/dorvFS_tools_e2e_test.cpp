@@ -27,6 +27,8 @@ const std::string kToolsUsage =
     "dorvFS.exe -u <dorv FS dir> <path>      put the changed and new files below\n"
     "                                        path back, as -x wrote them\n"
     "dorvFS.exe -n -u <dorv FS dir> <path>   show what -u would do\n"
+    "dorvFS.exe -undo <dorv FS dir>          take back the last run that changed\n"
+    "                                        the file system; again for the one before\n"
     "\n"
     "<mask> is a file name inside the file system such as data/ball.o, in which\n"
     "* stands for any run of characters and ? for one; letters match in any case;\n"

@@ -17,7 +17,9 @@
 #include "common/strutil.h"
 #include "common/workers.h"
 #include "engine/dorvFSguard.h"
+#include "common/journal.h"
 #include "engine/dorvFSrecord.h"
+#include "engine/dorvFSundo.h"
 
 namespace dorv {
 namespace {
@@ -71,6 +73,9 @@ TDFS::TDFS(const std::string& dir, TMountMode mode) : mode_(mode), asked_dir_(di
     return;
   }
   FSDir = dir;
+  // What the run replaces in the system is kept for -undo, the packed archives the mount
+  // unpacks included.
+  if (!ReadsOnly()) StartRestorePoint();
   // A record's archive byte names slots 0 to 255: archives named past them can hold no file
   // of the index and are never opened, however many names the index claims.
   size_t count = static_cast<size_t>(FAT->ArchiveCount);
@@ -456,8 +461,27 @@ void TDFS::Free() {
   Mounted = false;
   release(Bigs);
   release(ExtraBigs);
+  EndRestorePoint();
   Stage = stage;
   if (first) std::rethrow_exception(first);
+}
+
+void TDFS::StartRestorePoint() {
+  restore_ = std::make_unique<TRestorePoint>(FSDir);
+  SetReplaceHook([this](const std::string& target) { restore_->Replacing(target); });
+  SetJournalKeeper([this](const std::string& file, const std::string& journal,
+                          const TFileStamp& before) {
+    return restore_->KeepJournal(file, journal, before);
+  });
+}
+
+void TDFS::EndRestorePoint() {
+  if (!restore_) return;
+  SetReplaceHook(nullptr);
+  SetJournalKeeper(nullptr);
+  // Beside the mode's output, which stays as it is: a person at the terminal sees them.
+  for (const std::string& remark : restore_->Close()) ShowRemark(remark);
+  restore_.reset();
 }
 
 void TDFS::FreeAfterFailure() {

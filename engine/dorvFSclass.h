@@ -9,7 +9,8 @@
 // the stages lives in units of its own that read the system through a TMountedView:
 // engine/dorvFSquery.h (list, extract by mask, test), engine/dorvFSputback.h (edited files
 // compared with their entries), engine/dorvFSplan.h (the dry run),
-// engine/dorvFSrecord.h (what a killed run leaves), engine/dorvFSguard.h (the files no output
+// engine/dorvFSrecord.h (what a killed run leaves), engine/dorvFSundo.h (restore points for
+// -undo), engine/dorvFSguard.h (the files no output
 // may replace, names that meet in any letter case).
 #pragma once
 
@@ -26,6 +27,7 @@
 #include "engine/dorvFSputback.h"
 #include "engine/dorvFSquery.h"
 #include "engine/dorvFSrecord.h"
+#include "engine/dorvFSundo.h"
 #include "engine/dorvFSview.h"
 #include "fat/dorvFATclass.h"
 #include "script/DFSrecords.h"
@@ -136,6 +138,12 @@ class TDFS {
   // The compressed copies made by LoadTasks, in the order they were made.
   std::vector<std::string> copies_;
   TRunRecord record_;  // what this run makes outside the archives, for the run after a kill
+  // What this run replaces in the system, for -undo (engine/dorvFSundo.h); null for a run that
+  // only reads.
+  std::unique_ptr<TRestorePoint> restore_;
+  void StartRestorePoint();
+  // Makes the restore point the newest, and stops keeping files; nothing when there is none.
+  void EndRestorePoint();
   TMountMode mode_ = TMountMode::kWork;
   int64_t tasks_done_ = 0;
   bool ReadsOnly() const { return mode_ == TMountMode::kRead || mode_ == TMountMode::kPlan; }
