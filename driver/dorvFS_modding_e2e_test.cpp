@@ -1,5 +1,6 @@
-// End-to-end scenarios of the way back: -u puts the files of a tree back, and its dry run. They
-// run against the native program and, in the Windows suite, against dorvFS.exe under Wine.
+// End-to-end scenarios of the way back: -u puts the files of a tree back, and its dry run; -undo
+// takes back the last run. They run against the native program and, in the Windows suite,
+// against dorvFS.exe under Wine.
 #include <gtest/gtest.h>
 
 #include "common/platform.h"
@@ -189,6 +190,140 @@ TEST_F(PutBack, WrongArgumentsStopBeforeAnythingIsTouched) {
   }
   EXPECT_EQ(before, Snapshot(At("fs")));
   EXPECT_EQ("", Listing(At("empty")));
+}
+
+// The system's own files, names and bytes, without its restore points.
+std::string SystemSnapshot(const std::string& dir) {
+  std::string out;
+  for (const TDirEntry& e : ListDirectory(dir)) {
+    if (e.Name != "~~undo") out += e.Name + "=" + ReadBytes(dir / e.Name) + ";";
+  }
+  return out;
+}
+
+class Undo : public PutBack {
+ protected:
+  // Puts `bytes` back as data/kit.o; false when the run fails.
+  bool PutKit(const std::string& bytes) {
+    WriteBytes(At("edit") / "data" / "kit.o", bytes);
+    const TRunResult r = Run({"-u", "fs", "edit"});
+    EXPECT_EQ(0, r.ExitCode) << r.Out;
+    return r.ExitCode == 0;
+  }
+  static bool StartsWith(const std::string& s, const std::string& head) {
+    return s.compare(0, head.size(), head) == 0;
+  }
+};
+
+TEST_F(Undo, TakesBackEachRunInTurnByteForByte) {
+  const std::string listing = Listing(At("fs"));
+  std::vector<std::string> states{SystemSnapshot(At("fs"))};
+  ASSERT_TRUE(PutKit("KIT"));  // the same size: written in place
+  states.push_back(SystemSnapshot(At("fs")));
+  WriteBytes(At("edit") / "new.o", "new");
+  ASSERT_TRUE(PutKit("a longer kit"));  // the archive rebuilt, an entry added
+  states.push_back(SystemSnapshot(At("fs")));
+  ASSERT_TRUE(MakeDir(At("src")));  // -c into the used folder: a new index, the archive added to
+  WriteBytes(At("src") / "only.o", "only");
+  ASSERT_EQ(0, Run({"-c", "src", "fs"}).ExitCode);
+  states.push_back(SystemSnapshot(At("fs")));
+  for (const char* mode : {"-l", "-t"}) {
+    const TRunResult r = Run({mode, "fs"});
+    EXPECT_TRUE(StartsWith(LastLine(r.Out), "3 restore points in fs" + kSep + "~~undo take "))
+        << r.Out;
+    EXPECT_NE(std::string::npos, r.Out.find(" bytes; -undo takes back the last run\n")) << r.Out;
+  }
+  ASSERT_TRUE(MakeDir(At("out")));
+  ASSERT_EQ(0, Run({"-o", "fs", "out"}).ExitCode);  // extracts the entries, nothing else
+  EXPECT_EQ("data!ball.o data!kit.o data!pack.o new.o only.o readme ", Listing(At("out")));
+
+  for (int left = 2; left >= 0; --left) {
+    SCOPED_TRACE(left);
+    const TRunResult r = Run({"-undo", "fs"});
+    EXPECT_EQ(0, r.ExitCode) << r.Out;
+    EXPECT_EQ(Crlf(r.Out), r.Log);
+    EXPECT_EQ(states[left], SystemSnapshot(At("fs")));
+    EXPECT_NE(std::string::npos, r.Out.find("Restored fs" + kSep + "dorv.fat\n")) << r.Out;
+    EXPECT_TRUE(StartsWith(LastLine(r.Out), "Undone: the run of ")) << r.Out;
+    const std::string end = left == 1 ? " is taken back; 1 restore point is left"
+                                      : " is taken back; " + std::to_string(left) +
+                                            " restore points are left";
+    EXPECT_NE(std::string::npos, r.Out.find(end + "\n")) << r.Out;
+  }
+  const TRunResult r = Run({"-undo", "fs"});
+  EXPECT_EQ(1, r.ExitCode);
+  EXPECT_EQ("Nothing to undo: fs holds no restore point", LastLine(r.Out));
+  EXPECT_EQ(listing, Listing(At("fs")));
+}
+
+TEST_F(Undo, KeepsTheLastThreeRuns) {
+  ASSERT_TRUE(PutKit("one"));
+  const std::string after_first = SystemSnapshot(At("fs"));
+  for (const char* kit : {"two", "three", "four"}) ASSERT_TRUE(PutKit(kit));
+  EXPECT_EQ("2/ 3/ 4/ ", Listing(At("fs") / "~~undo"));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(0, Run({"-undo", "fs"}).ExitCode);
+  EXPECT_EQ(after_first, SystemSnapshot(At("fs")));
+  EXPECT_EQ(1, Run({"-undo", "fs"}).ExitCode);
+  EXPECT_EQ(after_first, SystemSnapshot(At("fs")));
+}
+
+TEST_F(Undo, ARunThatChangesNothingKeepsNoRestorePoint) {
+  ASSERT_EQ(0, Run({"-fix", "fs"}).ExitCode);  // the fixture's index in the program's form
+  const std::string before = Snapshot(At("fs"));
+  ASSERT_TRUE(PutKit("kit"));  // equal to the entry: nothing is written
+  ASSERT_EQ(0, Run({"-fix", "fs"}).ExitCode);  // the same index and header files again
+  EXPECT_EQ(before, Snapshot(At("fs")));
+  ASSERT_TRUE(MakeDir(At("src")));
+  ASSERT_TRUE(MakeDir(At("fs2")));
+  WriteBytes(At("src") / "only.o", "only");
+  ASSERT_EQ(0, Run({"-c", "src", "fs2"}).ExitCode);  // only new files
+  EXPECT_EQ("dorv.fat zdata_00.bh zdata_00.big ", Listing(At("fs2")));
+}
+
+TEST_F(Undo, RefusesARestorePointWhoseFilesWereChangedSince) {
+  ASSERT_TRUE(PutKit("a longer kit"));
+  WriteBytes(At("fs") / "zdata_00.bh", "changed by hand");
+  const std::string before = Snapshot(At("fs"));
+  const TRunResult r = Run({"-undo", "fs"});
+  EXPECT_EQ(1, r.ExitCode);
+  const std::string line = LastLine(r.Out);
+  EXPECT_TRUE(StartsWith(line, "WARNING   Can't undo the run of ")) << r.Out;
+  EXPECT_NE(std::string::npos,
+            line.find(": fs" + kSep + "zdata_00.bh was changed after that run, by another "
+                      "program or by hand; nothing was restored, and the restore point stays "
+                      "in fs" + kSep + "~~undo" + kSep + "1"))
+      << line;
+  EXPECT_EQ(before, Snapshot(At("fs")));
+}
+
+TEST_F(Undo, FinishesAnUndoThatWasStopped) {
+  const std::string before = SystemSnapshot(At("fs"));
+  WriteBytes(At("edit") / "new.o", "new");
+  ASSERT_TRUE(PutKit("a longer kit"));
+  // A kill after -undo had restored its first file: the mark that it began, one file back.
+  const std::string point = At("fs") / "~~undo" / "1";
+  const std::string list = ReadBytes(point / "~restore");
+  const size_t first = list.find("\nF\t");
+  ASSERT_NE(std::string::npos, first) << list;
+  const std::string piece = list.substr(first + 3, list.find('\t', first + 3) - first - 3);
+  const std::string name = list.substr(list.rfind('\t', list.find('\n', first + 1)) + 1,
+                                       list.find('\n', first + 1) -
+                                           list.rfind('\t', list.find('\n', first + 1)) - 1);
+  WriteBytes(point / "~undoing", "begun\n");
+  ASSERT_TRUE(MoveFileOver(point / piece, At("fs") / name)) << name;
+  const TRunResult r = Run({"-undo", "fs"});
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  EXPECT_EQ(before, SystemSnapshot(At("fs")));
+  EXPECT_EQ(std::string::npos, Listing(At("fs")).find("~~undo"));
+}
+
+TEST_F(Undo, WrongArgumentsChangeNothing) {
+  ASSERT_TRUE(PutKit("a longer kit"));
+  const std::string before = Snapshot(At("fs"));
+  EXPECT_EQ("Please specify a dorv FS folder!", LastLine(Run({"-undo"}).Out));
+  EXPECT_EQ("Can't find missing", LastLine(Run({"-undo", "missing"}).Out));
+  EXPECT_EQ("Nothing to undo: edit holds no restore point", LastLine(Run({"-undo", "edit"}).Out));
+  EXPECT_EQ(before, Snapshot(At("fs")));
 }
 
 }  // namespace

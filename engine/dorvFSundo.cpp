@@ -143,6 +143,12 @@ TFileStamp StampOf(const std::string& path) {
   return s;
 }
 
+// A file as the run left it: the same size and time of last change. Its identity is left out:
+// a copy of the whole folder (a backup put back) keeps its restore points usable.
+bool SameState(const TFileStamp& now, const TFileStamp& after) {
+  return now.Size == after.Size && now.Modified == after.Modified;
+}
+
 bool SameBytes(const std::string& a, const std::string& b) {
   TFile fa, fb;
   if (!fa.TryOpen(a, TOpenMode::kRead) || !fb.TryOpen(b, TOpenMode::kRead)) return false;
@@ -450,7 +456,7 @@ TUndoResult UndoLastRun(const std::string& fs_dir) {
       std::string why;
       if (l.Kind != TKind::kNew && !FileExists(piece)) {
         why = "its copy of " + target + " (" + piece + ") is missing";
-      } else if (!(StampOf(target) == l.After)) {
+      } else if (!SameState(StampOf(target), l.After)) {
         why = target + " was changed after that run, by another program or by hand";
       }
       if (!why.empty()) {

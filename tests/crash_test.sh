@@ -198,7 +198,7 @@ while [ "$run" -lt "$runs" ] || { [ "$landed" = 0 ] && [ "$run" -lt $((runs * 3)
   # Remove the temporaries (never recorded), run the script again: the post state.
   rm -f "$dir"/new/*.~dv* "$dir"/fs/*.~dv*
   run_script "$dir" || fail "the rerun failed: $(tail -n 3 "$dir/out.txt")"
-  diff -r "$dir/fs" "$work/post" > /dev/null || fail "the rerun did not give the post state"
+  diff -r --exclude='~~undo' "$dir/fs" "$work/post" > /dev/null || fail "the rerun did not give the post state"
 done
 # A test whose kills all came before or after the changes proves nothing.
 [ "$landed" -gt 0 ] || fail "no kill of $run landed while an archive was being changed"

@@ -69,7 +69,7 @@ SCRIPT
     if [ -z "$run_ms" ] || [ "$ms" -lt "$run_ms" ]; then run_ms=$ms; fi
     if [ "$i" = 1 ]; then
       mv "$work/post-run/fs" "$work/post"
-    elif ! diff -r "$work/post-run/fs" "$work/post" > /dev/null; then
+    elif ! diff -r --exclude='~~undo' "$work/post-run/fs" "$work/post" > /dev/null; then
       echo "two uninterrupted runs gave different results"
       return 1
     fi
@@ -98,7 +98,8 @@ run_script() { (cd "$1" && dorv s.dfs > out.txt 2>&1); }
 
 # Checks folder $1 (a run folder) after a run that may have stopped anywhere: every archive,
 # dorv.fat and .bh file byte-identical to its pre or post version, or absent where a version
-# lacks it; no other file in fs/ but temporaries ("*.~dv*", counted in $temporaries); the
+# lacks it; no other file in fs/ but temporaries ("*.~dv*", counted in $temporaries) and the
+# restore points ("~~undo"); the
 # user's files unchanged, compressed copies "<file>~" beside them counted in $copies; a killed
 # run's empty lock file "dorvFS.lock" may be left. Prints
 # what is wrong and returns 1; sets $state to "name=pre name=post ...". With $index_follows 1
@@ -107,7 +108,7 @@ run_script() { (cd "$1" && dorv s.dfs > out.txt 2>&1); }
 check_old_or_new() {
   local dir=$1 f names
   state=""
-  names=$( (ls "$work/pre"; ls "$work/post") | sort -u)
+  names=$( (ls -I '~~undo' "$work/pre"; ls -I '~~undo' "$work/post") | sort -u)
   for f in $names; do
     if [ -e "$dir/fs/$f" ]; then
       if [ -e "$work/pre/$f" ] && cmp -s "$dir/fs/$f" "$work/pre/$f"; then
@@ -130,6 +131,7 @@ check_old_or_new() {
     case "$f" in
       *.~dv*) temporaries=$((temporaries + 1)) ;;
       dorvFS.lock) ;;  # the lock file of a killed run: empty, removed by the next run's end
+      '~~undo') ;;  # the restore points, taken back by -undo
       *) echo "unexpected file fs/$f"; return 1 ;;
     esac
   done

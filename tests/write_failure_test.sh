@@ -129,7 +129,7 @@ for limit in $limits; do
   expect_exit "limit $limit" "$largest_bytes"
   check_files "limit $limit" "$dir"
   if [ "$rc" = 0 ]; then
-    diff -r "$dir/fs" "$work/post" > /dev/null || fail "limit $limit: exit 0 without the new state"
+    diff -r --exclude='~~undo' "$dir/fs" "$work/post" > /dev/null || fail "limit $limit: exit 0 without the new state"
   fi
   leftover=$(cd "$dir" && ls -d fs/*.~dv* new/*.~dv* new/*~ ./~~tmp 2> /dev/null || true)
   [ -z "$leftover" ] || fail "limit $limit: left after a failure: $leftover"
@@ -143,7 +143,7 @@ for limit in $limits; do
   limited "$dir" -c src fs
   check_exit "$dir" "-c, limit $limit"
   expect_exit "-c, limit $limit" "$(stat -c %s "$work/pre/zdata_00.big")"
-  [ "$rc" = 0 ] && ! diff -r "$dir/fs" "$work/pre" > /dev/null &&
+  [ "$rc" = 0 ] && ! diff -r --exclude='~~undo' "$dir/fs" "$work/pre" > /dev/null &&
     fail "-c, limit $limit: exit 0 without the whole new file system"
   for f in $(ls -A "$dir/fs"); do
     case "$f" in *.~dv*) fail "-c, limit $limit: temporary left: fs/$f"; continue ;; esac
@@ -164,7 +164,7 @@ for limit in $limits; do
   limited "$dir" -fix fs
   check_exit "$dir" "-fix, limit $limit"
   expect_exit "-fix, limit $limit" "$(stat -c %s "$work/post/dorv.fat")"
-  [ "$rc" = 0 ] && ! diff -r "$dir/fs" "$work/post" > /dev/null &&
+  [ "$rc" = 0 ] && ! diff -r --exclude='~~undo' "$dir/fs" "$work/post" > /dev/null &&
     fail "-fix, limit $limit: exit 0 without the new index and header files"
   cmp -s "$dir/fs/dorv.fat" "$work/pre/dorv.fat" || cmp -s "$dir/fs/dorv.fat" "$work/post/dorv.fat" ||
     fail "-fix, limit $limit: dorv.fat is neither old nor new"
@@ -250,7 +250,7 @@ check_extracted() {
   if [ "$rc" = 0 ]; then
     diff -r "$out" "$work/extracted" > /dev/null || fail "$what: exit 0 without every file"
   fi
-  diff -r "$dir/fs" "$work/post" > /dev/null || fail "$what: the file system changed"
+  diff -r --exclude='~~undo' "$dir/fs" "$work/post" > /dev/null || fail "$what: the file system changed"
 }
 for limit in 0 1 2 3 4; do
   extract_run
@@ -277,7 +277,7 @@ else
     check_exit "$mnt/run" "full file system, $extra KiB free"
     check_files "full file system, $extra KiB free" "$mnt/run"
     if [ "$rc" = 0 ]; then
-      diff -r "$mnt/run/fs" "$work/post" > /dev/null ||
+      diff -r --exclude='~~undo' "$mnt/run/fs" "$work/post" > /dev/null ||
         fail "full file system, $extra KiB free: exit 0 without the new state"
     fi
     leftover=$(cd "$mnt/run" && ls -d fs/*.~dv* new/*.~dv* new/*~ ./~~tmp 2> /dev/null || true)
@@ -375,7 +375,7 @@ else
     check_exit "$dir" "read-only $target"
     [ "$rc" = 1 ] || fail "read-only $target: exit code $rc where 1 was due"
     check_files "read-only $target" "$dir"
-    diff -r "$dir/fs" "$work/pre" > /dev/null || fail "read-only $target: the file system changed"
+    diff -r --exclude='~~undo' "$dir/fs" "$work/pre" > /dev/null || fail "read-only $target: the file system changed"
     leftover=$(cd "$dir" && ls -d new/*~ ./~~tmp 2> /dev/null || true)
     [ -z "$leftover" ] || fail "read-only $target: left: $leftover"
   done
