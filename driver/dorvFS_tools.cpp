@@ -109,8 +109,9 @@ void NoteRestorePoints(const std::string& fs_dir) {
   const TRestoreSummary points = SummarizeRestorePoints(fs_dir);
   if (points.Count == 0) return;
   LogLine(std::to_string(points.Count) +
-          (points.Count == 1 ? " restore point" : " restore points") + " in " +
-          JoinPath(fs_dir, kUndoRoot) + " take " + std::to_string(points.Bytes) +
+          (points.Count == 1 ? " restore point in " : " restore points in ") +
+          JoinPath(fs_dir, kUndoRoot) + (points.Count == 1 ? " takes " : " take ") +
+          std::to_string(points.Bytes) +
           " bytes; -undo takes back the last run");
 }
 

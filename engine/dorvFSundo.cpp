@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "common/error.h"
 #include "common/journal.h"
@@ -214,8 +215,13 @@ void Seal(const std::string& fs_dir, const std::string& folder,
     if (kind == TKind::kWhole) {
       TFileStamp old;
       // A kill between the keeping of the old file and the rename leaves the file as it was.
-      keep = GetFileStamp(piece, old) && !(after.Size >= 0 && after.Id == old.Id) &&
-             !(after.Size == old.Size && old.Size <= kCompareLimit && SameBytes(piece, target));
+      keep = GetFileStamp(piece, old) && !(after.Size >= 0 && after.Id == old.Id);
+      // Written again with the same bytes: the old file takes its place back, with its time of
+      // last change, so that the restore points before this one still find it as they left it.
+      if (keep && after.Size == old.Size && old.Size <= kCompareLimit &&
+          SameBytes(piece, target) && MoveFileOver(piece, target)) {
+        continue;
+      }
     } else if (kind == TKind::kJournal) {
       keep = FileExists(piece);
     } else if (kind == TKind::kNew) {
@@ -314,6 +320,7 @@ bool TRestorePoint::Record(const std::string& line) {
 }
 
 void TRestorePoint::Replacing(const std::string& target) {
+  std::lock_guard<std::mutex> hold(lock_);
   if (void_ || closed_) return;
   const std::string name = ListedName(target);
   if (std::find(kept_.begin(), kept_.end(), name) != kept_.end()) return;
@@ -328,13 +335,15 @@ void TRestorePoint::Replacing(const std::string& target) {
   }
   const std::string path = JoinPath(folder_, piece);
   if (LinkFile(target, path)) return;
-  // A disk without second names gets a copy.
-  if (CopyFileReplacing(target, path, TSync::kUnflushed)) {
+  // A disk without second names gets a copy, with the file's time of last change.
+  TFileStamp stamp;
+  if (GetFileStamp(target, stamp) && CopyFileReplacing(target, path, TSync::kUnflushed)) {
     TFile copy;
     try {
       if (copy.TryOpen(path, TOpenMode::kReadWrite)) {
         copy.Flush();
-        return;
+        copy.Close();
+        if (SetModifiedTime(path, stamp.Modified)) return;
       }
     } catch (const TDorvError&) {
     }
@@ -345,6 +354,7 @@ void TRestorePoint::Replacing(const std::string& target) {
 
 bool TRestorePoint::KeepJournal(const std::string& file, const std::string& journal,
                                 const TFileStamp& before) {
+  std::lock_guard<std::mutex> hold(lock_);
   if (void_ || closed_) return false;
   const std::string name = ListedName(file);
   // A file kept whole already is restored from that.
@@ -404,9 +414,24 @@ TRestoreSummary SummarizeRestorePoints(const std::string& fs_dir) {
 TUndoResult UndoLastRun(const std::string& fs_dir) {
   TUndoResult result;
   std::vector<std::string>& out = result.Lines;
+  // An in-place write a kill left unfinished is put back first, as any run does.
+  const std::string suffix = JournalPath("");
+  for (const TDirEntry& e : ListDirectory(fs_dir)) {
+    if (e.IsDir || e.Name.size() <= suffix.size() ||
+        e.Name.compare(e.Name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    const TError report =
+        RecoverArchive(JoinPath(fs_dir, e.Name.substr(0, e.Name.size() - suffix.size())), true);
+    if (!report.Msg.empty()) {
+      out.push_back(std::string(report.Severity == sevNote ? "NOTE" : "WARNING") + "   " +
+                    report.Msg);
+    }
+  }
   FinishLeftovers(fs_dir, out);
   const std::vector<int64_t> points = Points(fs_dir);
   if (points.empty()) {
+    RemoveDir(Root(fs_dir));  // left empty by an undo that was killed at its end
     out.push_back("Nothing to undo: " + fs_dir + " holds no restore point");
     return result;
   }
@@ -437,16 +462,6 @@ TUndoResult UndoLastRun(const std::string& fs_dir) {
     return result;
   }
   const std::string run = "the run of " + TimeText(when);
-  // An in-place write a kill left unfinished is put back first, as any run does.
-  for (const TListed& l : listed) {
-    const std::string target = TargetOf(fs_dir, l.Name);
-    if (!FileExists(JournalPath(target))) continue;
-    const TError report = RecoverArchive(target, true);
-    if (!report.Msg.empty()) {
-      out.push_back(std::string(report.Severity == sevNote ? "NOTE" : "WARNING") + "   " +
-                    report.Msg);
-    }
-  }
   const std::string marker = JoinPath(folder, kUndoing);
   // Every file is checked before the first is restored: a restore point is applied whole.
   if (!FileExists(marker)) {

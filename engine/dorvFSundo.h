@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,7 @@ class TRestorePoint {
   std::string why_void_;
   bool closed_ = false;
   std::vector<std::string> remarks_;  // what a killed earlier run left, for Close
+  std::mutex lock_;                   // files may be written by more than one thread
 };
 
 // The restore points of the system in `fs_dir`: how many, and the bytes their files take.

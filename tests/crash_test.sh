@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Crash test: tests/crash_test.sh PROGRAM [RUNS] [inplace]
+# Crash test: tests/crash_test.sh PROGRAM [RUNS] [inplace|interrupt|undo]
 #
 # Builds a file system of three archives with the program's own "-c", then runs a script that
 # rebuilds all three (size-changing replacements, compressed ones among them, and added files)
@@ -15,6 +15,8 @@
 #     archive's version, and
 #     the index that "-fix" writes in a clean folder holding the same archives (the pre or
 #     post index when all archives are pre or post);
+#   - in a copy of the folder, "-undo" gives back the old version of every file of the system
+#     (what the killed run changed is a restore point) and removes the files the run made;
 #   - the next run in that folder removes the "~~tmp" and "<file>~" copies the killed run made
 #     (it knows them from the killed run's record), and after removing the temporaries
 #     ("*.~dv*") the same script run again gives exactly the post state.
@@ -31,7 +33,7 @@
 # checked as after a kill.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-program=$(realpath "${1:?usage: tests/crash_test.sh PROGRAM [RUNS] [inplace|interrupt]}")
+program=$(realpath "${1:?usage: tests/crash_test.sh PROGRAM [RUNS] [inplace|interrupt|undo]}")
 runs=${2:-100}
 mode=${3:-rebuild}
 signal=KILL
@@ -54,6 +56,95 @@ fail() {
   exit 1
 }
 
+# In a copy of run folder $1 after a kill: -undo takes the killed run back (or finds nothing to
+# take back when it had changed nothing): every file of the system is its old version again, none
+# that the run made is left, and no restore point either.
+undo_check() {
+  local copy="$work/undo-run" f
+  rm -rf "$copy"
+  cp -a "$1" "$copy"
+  (cd "$copy" && dorv -undo fs > undo.txt 2>&1) || grep -q '^Nothing to undo: ' "$copy/undo.txt" ||
+    fail "-undo after the kill failed: $(tail -n 3 "$copy/undo.txt")"
+  for f in $(ls "$work/pre"); do
+    cmp -s "$copy/fs/$f" "$work/pre/$f" || fail "-undo after the kill: fs/$f is not its old version"
+  done
+  for f in $(ls -A "$copy/fs"); do
+    case "$f" in
+      dorv.fat | zdata_*) [ -e "$work/pre/$f" ] || fail "-undo after the kill left fs/$f" ;;
+      '~~undo') fail "-undo after the kill left a restore point: $(ls -A "$copy/fs/~~undo")" ;;
+    esac
+  done
+  rm -rf "$copy"
+  undone=$((undone + 1))
+}
+
+# With "undo", "-undo" itself is killed: a copy of the state after an uninterrupted run (its
+# restore point included) is taken back by "-undo", killed at a random moment. After every kill
+# each file of the system is its version before or after the script, and the next "-undo"
+# finishes: every file as before the script, no restore point left.
+if [ "$mode" = undo ]; then
+  make_scenario rebuild
+  undo_copy() {
+    rm -rf "$1"
+    mkdir -p "$1"
+    cp -a "$work/post" "$1/fs"
+  }
+  undo_ms=
+  for i in 1 2 3; do
+    undo_copy "$work/undo-time"
+    start=$(date +%s%N)
+    (cd "$work/undo-time" && dorv -undo fs > out.txt 2>&1) || fail "-undo failed: $(tail -n 3 "$work/undo-time/out.txt")"
+    ms=$((($(date +%s%N) - start) / 1000000))
+    if [ -z "$undo_ms" ] || [ "$ms" -lt "$undo_ms" ]; then undo_ms=$ms; fi
+  done
+  rm -rf "$work/undo-time"
+  echo "uninterrupted -undo: ${undo_ms} ms; $runs kills follow"
+  names=$( (ls "$work/pre"; ls -I '~~undo' "$work/post") | sort -u)
+  dir="$work/run"
+  mixed=0 landed=0
+  for run in $(seq 1 "$runs"); do
+    undo_copy "$dir"
+    delay_ms=$(((RANDOM * 32768 + RANDOM) % (undo_ms * 23 / 20 + 1)))
+    case "$program" in
+      *.exe) (cd "$dir" && WINEDEBUG=-all exec wine "$program" -undo fs > out.txt 2>&1) & ;;
+      *) (cd "$dir" && exec "$program" -undo fs > out.txt 2>&1) & ;;
+    esac
+    pid=$!
+    sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"
+    kill -KILL "$pid" 2> /dev/null || true
+    { wait "$pid"; } 2> /dev/null || true
+    old=0 new=0
+    for f in $names; do
+      if [ ! -e "$dir/fs/$f" ]; then
+        if [ -e "$work/pre/$f" ] && [ -e "$work/post/$f" ]; then fail "fs/$f is missing"; fi
+        [ -e "$work/pre/$f" ] && old=1 || new=1
+      elif [ -e "$work/pre/$f" ] && cmp -s "$dir/fs/$f" "$work/pre/$f"; then
+        new=1  # taken back
+      elif [ -e "$work/post/$f" ] && cmp -s "$dir/fs/$f" "$work/post/$f"; then
+        old=1
+      else
+        fail "fs/$f is neither its version before nor after the script"
+      fi
+    done
+    [ "$old$new" = 11 ] && mixed=$((mixed + 1))
+    [ -n "$(find "$dir/fs/~~undo" -name '~undoing' 2> /dev/null)" ] && landed=$((landed + 1))
+    (cd "$dir" && dorv -undo fs > again.txt 2>&1) || grep -q '^Nothing to undo: ' "$dir/again.txt" ||
+      fail "the next -undo failed: $(tail -n 3 "$dir/again.txt")"
+    for f in $names; do
+      if [ -e "$work/pre/$f" ]; then
+        cmp -s "$dir/fs/$f" "$work/pre/$f" || fail "after the next -undo fs/$f is not its old version"
+      else
+        [ ! -e "$dir/fs/$f" ] || fail "after the next -undo fs/$f is left"
+      fi
+    done
+    [ ! -e "$dir/fs/~~undo" ] || fail "a restore point is left: $(ls -A "$dir/fs/~~undo")"
+  done
+  [ "$landed" -gt 0 ] || fail "no kill of $runs landed while -undo was restoring files"
+  echo "crash test of -undo passed: $runs kills ($landed while it was restoring files, $mixed with" \
+    "files both before and after the script); the next -undo finished each"
+  exit 0
+fi
+
 make_scenario "$mode"
 # The part of a run before it reads anything (start-up, under Wine a large one) is measured
 # too: the kills fall from three quarters of it on, so that most land in the work.
@@ -71,7 +162,7 @@ rm -rf "$work/start-run"
 [ "$start_ms" -lt "$run_ms" ] || start_ms=0
 echo "uninterrupted run: ${run_ms} ms (start-up and mount ${start_ms} ms); $runs kills follow"
 
-landed=0 finished=0 temporaries=0 copies=0 all_pre=0 all_post=0 mixed=0 restored=0 empty_tmp=0 stopped_at_once=0
+undone=0 landed=0 finished=0 temporaries=0 copies=0 all_pre=0 all_post=0 mixed=0 restored=0 empty_tmp=0 stopped_at_once=0
 dir="$work/run"
 # Kills go on past RUNS, up to three times as many, until one has landed in the work.
 run=0
@@ -129,6 +220,7 @@ while [ "$run" -lt "$runs" ] || { [ "$landed" = 0 ] && [ "$run" -lt $((runs * 3)
   fi
 
   landed=$((landed + hit))
+  undo_check "$dir"
   journal="$dir/fs/zdata_00.big.~journal"
   if [ -e "$journal" ]; then
     restored=$((restored + 1))
@@ -205,4 +297,4 @@ done
 echo "crash test passed: $run kills ($landed while an archive was being changed; all old: $all_pre, mixed: $mixed, all new: $all_post;" \
   "$finished after the run had ended); left behind: $temporaries temporaries, $copies compressed copies," \
   "$restored journals put back, $empty_tmp empty ~~tmp without a record;" \
-  "$stopped_at_once stopped at once by a second SIGINT"
+  "$stopped_at_once stopped at once by a second SIGINT; $undone taken back by -undo to the old state"
