@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "big/dorvBIGclass.h"
@@ -142,6 +143,9 @@ class TDFS {
   // only reads.
   std::unique_ptr<TRestorePoint> restore_;
   void StartRestorePoint();
+  // The archives to be rebuilt (index ones, or extra ones): the bytes of their old files, and
+  // about the largest new one.
+  std::pair<int64_t, int64_t> RebuildRoom(bool extra) const;
   // Makes the restore point the newest, and stops keeping files; nothing when there is none.
   void EndRestorePoint();
   TMountMode mode_ = TMountMode::kWork;

@@ -1,5 +1,6 @@
 // Archive rework: each archive with tasks is changed in place or rebuilt through an unpack
 // folder below "~~tmp"; then the compressed copies are deleted.
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -63,6 +64,25 @@ void WarnUnreadable(TDFS& fs, const std::string& from, const std::string& cause)
 
 }  // namespace
 
+std::pair<int64_t, int64_t> TDFS::RebuildRoom(bool extra) const {
+  const std::vector<bool>& rebuild = extra ? ExtraRebuild : Rebuild;
+  const TBigTask& lists = extra ? ExtraTasks : BigTasks;
+  const auto& bigs = extra ? ExtraBigs : Bigs;
+  int64_t old = 0, largest = 0;
+  for (size_t n = 0; n < rebuild.size() && n < bigs.size(); ++n) {
+    if (!rebuild[n] || lists[n].empty() || !bigs[n]) continue;
+    int64_t size = bigs[n]->ArchiveSize;
+    old += size;
+    for (const TTask& task : lists[n]) {
+      if (task.Action == actAdd || task.Action == actReplace) {
+        size += std::max<int64_t>(0, DiskFileSize(task.DiskFile));
+      }
+    }
+    largest = std::max(largest, size);
+  }
+  return {old, largest};
+}
+
 void TDFS::WorkWithBigs() {
   Stage = "working with bigs";
   bool any_rebuild = false;
@@ -88,6 +108,12 @@ void TDFS::WorkWithBigs() {
   };
   probe(Rebuild);
   probe(ExtraRebuild);
+  // The restore point keeps the old archives: it gives way where the disk lacks their room.
+  if (restore_) {
+    const auto [index_old, index_largest] = RebuildRoom(false);
+    const auto [extra_old, extra_largest] = RebuildRoom(true);
+    restore_->MakeRoom(index_old + extra_old, std::max(index_largest, extra_largest));
+  }
 
   // Index archives first, then extra archives, each group in slot order. An interrupt stops
   // the work between archives and at the safe points inside each; what is done stays done.

@@ -176,22 +176,27 @@ bool WriteFlushed(const std::string& path, const std::string& text) {
   return file.Close();
 }
 
+// Removes restore point `n`; returns when its run was, as ", of the run of <time>" ("" unknown).
+std::string DropPoint(const std::string& fs_dir, int64_t n) {
+  const std::string folder = PointFolder(fs_dir, n);
+  const std::vector<std::string> list = Lines(JoinPath(folder, kListName));
+  std::string when;
+  if (!list.empty()) {
+    const std::vector<std::string> head = SplitTabs(list[0], 2);
+    int64_t t = 0;
+    if (head.size() == 2 && ToInt(head[1], t)) when = ", of the run of " + TimeText(t);
+  }
+  RemoveDirWithFiles(folder);
+  return when;
+}
+
 // Drops the oldest restore points beyond kRestorePointsKept, each with a NOTE.
 void DropOld(const std::string& fs_dir, std::vector<std::string>& remarks) {
   std::vector<int64_t> points = Points(fs_dir);
   for (size_t i = 0; i + kRestorePointsKept < points.size(); ++i) {
-    const std::string folder = PointFolder(fs_dir, points[i]);
-    const std::vector<std::string> list = Lines(JoinPath(folder, kListName));
-    std::string when;
-    if (!list.empty()) {
-      const std::vector<std::string> head = SplitTabs(list[0], 2);
-      int64_t t = 0;
-      if (head.size() == 2 && ToInt(head[1], t)) when = ", of the run of " + TimeText(t);
-    }
-    RemoveDirWithFiles(folder);
-    remarks.push_back("NOTE   The oldest restore point" + when + " is dropped: " +
-                      Root(fs_dir) + " keeps the last " + std::to_string(kRestorePointsKept) +
-                      " runs");
+    remarks.push_back("NOTE   The oldest restore point" + DropPoint(fs_dir, points[i]) +
+                      " is dropped: " + Root(fs_dir) + " keeps the last " +
+                      std::to_string(kRestorePointsKept) + " runs");
   }
 }
 
@@ -382,19 +387,34 @@ bool TRestorePoint::KeepJournal(const std::string& file, const std::string& jour
   return false;
 }
 
+void TRestorePoint::MakeRoom(int64_t kept, int64_t largest) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (void_ || kept <= 0) return;
+  int64_t free = FreeSpace(fs_dir_);
+  for (const int64_t n : Points(fs_dir_)) {
+    if (free < 0 || free >= kept + largest) return;
+    remarks_.push_back("NOTE   The oldest restore point" + DropPoint(fs_dir_, n) +
+                       " is dropped: the disk of " + fs_dir_ + " needs its room for this run");
+    free = FreeSpace(fs_dir_);
+  }
+  if (free < 0 || free >= kept + largest) return;
+  void_ = true;
+  why_void_ = "the disk of " + fs_dir_ + " has no room to keep the old archives (" +
+              std::to_string(kept) + " bytes) beside the new ones";
+}
+
 std::vector<std::string> TRestorePoint::Close() {
   std::vector<std::string> remarks = std::move(remarks_);
   remarks_.clear();
   if (closed_) return remarks;
   closed_ = true;
-  if (!started_) return remarks;
   if (void_) {
-    RemoveDirWithFiles(folder_);
-    RemoveDir(Root(fs_dir_));
+    if (started_) RemoveDirWithFiles(folder_);
+    RemoveDir(Root(fs_dir_));  // only when empty
     remarks.push_back("WARNING   -undo can't take this run back: " + why_void_);
     return remarks;
   }
-  Seal(fs_dir_, folder_, remarks);
+  if (started_) Seal(fs_dir_, folder_, remarks);
   return remarks;
 }
 

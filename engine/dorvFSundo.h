@@ -45,6 +45,12 @@ class TRestorePoint {
   // The in-place work on `file` is complete and on the disk: takes its journal (at `journal`)
   // as the record of the bytes it overwrote; false when it does not (the caller removes it).
   bool KeepJournal(const std::string& file, const std::string& journal, const TFileStamp& before);
+  // Before the archives are worked on: the run keeps `kept` bytes of old archives beside new
+  // ones of which the largest takes `largest`. Where the disk of the system lacks that room, the
+  // oldest restore points are dropped until it has it; if even that is not enough, this run
+  // keeps no restore point: the old archives go as they are replaced, as without restore
+  // points, so that they never cost a run its success.
+  void MakeRoom(int64_t kept, int64_t largest);
   // The run has ended: a restore point of the files it changed becomes the newest, and the
   // oldest beyond kRestorePointsKept are dropped. Returns what to tell the user (the dropped
   // ones; a restore point that could not be kept). Nothing is kept when nothing changed.

@@ -62,6 +62,8 @@ leg "crash test of in-place writes (SIGKILL at random moments, journal restored)
   tests/crash_test.sh build/dorvFS "${DORVFS_CRASH_RUNS:-100}" inplace
 leg "interrupt test (SIGINT at random moments)" \
   tests/crash_test.sh build/dorvFS "${DORVFS_CRASH_RUNS:-100}" interrupt
+leg "crash test of -undo (SIGKILL at random moments, the next -undo finishes)" \
+  tests/crash_test.sh build/dorvFS "${DORVFS_CRASH_RUNS:-100}" undo
 leg "power-cut test (every flush point and between, unflushed writes dropped or kept in part)" \
   python3 tests/power_cut_test.py build/dorvFS "${DORVFS_POWERCUT_CUTS:-120}"
 leg "hostile indexes of every record size and archives of tiny records stay within their memory bound, in every mode" \
@@ -84,6 +86,8 @@ if [ "${DORVFS_NO_WINE:-0}" != 1 ]; then
     tests/crash_test.sh build-win32/dorvFS.exe "${DORVFS_WINE_CRASH_RUNS:-30}" inplace
   leg "interrupt test of the Windows program (Ctrl-C through SIGINT)" \
     tests/crash_test.sh build-win32/dorvFS.exe 20 interrupt
+  leg "crash test of the Windows program's -undo (SIGKILL under Wine)" \
+    tests/crash_test.sh build-win32/dorvFS.exe 20 undo
   leg "write-failure test of the Windows program" tests/write_failure_test.sh build-win32/dorvFS.exe
 fi
 

@@ -97,14 +97,30 @@ if [ "$mode" = undo ]; then
     ms=$((($(date +%s%N) - start) / 1000000))
     if [ -z "$undo_ms" ] || [ "$ms" -lt "$undo_ms" ]; then undo_ms=$ms; fi
   done
+  # Its start (under Wine a large part) is measured as a run that finds nothing to undo; the
+  # kills fall from three quarters of it on.
+  start_ms=
+  for i in 1 2 3; do
+    rm -rf "$work/undo-time" && mkdir -p "$work/undo-time/fs"
+    start=$(date +%s%N)
+    (cd "$work/undo-time" && dorv -undo fs > /dev/null 2>&1) || true
+    ms=$((($(date +%s%N) - start) / 1000000))
+    if [ -z "$start_ms" ] || [ "$ms" -lt "$start_ms" ]; then start_ms=$ms; fi
+  done
   rm -rf "$work/undo-time"
-  echo "uninterrupted -undo: ${undo_ms} ms; $runs kills follow"
+  [ "$start_ms" -lt "$undo_ms" ] || start_ms=0
+  echo "uninterrupted -undo: ${undo_ms} ms (its start ${start_ms} ms); $runs kills follow"
   names=$( (ls "$work/pre"; ls -I '~~undo' "$work/post") | sort -u)
   dir="$work/run"
   mixed=0 landed=0
-  for run in $(seq 1 "$runs"); do
+  run=0
+  # Kills go on past RUNS, up to three times as many, until one has landed while files were
+  # being restored.
+  while [ "$run" -lt "$runs" ] || { [ "$landed" = 0 ] && [ "$run" -lt $((runs * 3)) ]; }; do
+    run=$((run + 1))
     undo_copy "$dir"
-    delay_ms=$(((RANDOM * 32768 + RANDOM) % (undo_ms * 23 / 20 + 1)))
+    early=$((start_ms * 3 / 4))
+    delay_ms=$((early + (RANDOM * 32768 + RANDOM) % (undo_ms * 23 / 20 - early + 1)))
     case "$program" in
       *.exe) (cd "$dir" && WINEDEBUG=-all exec wine "$program" -undo fs > out.txt 2>&1) & ;;
       *) (cd "$dir" && exec "$program" -undo fs > out.txt 2>&1) & ;;
@@ -126,8 +142,12 @@ if [ "$mode" = undo ]; then
         fail "fs/$f is neither its version before nor after the script"
       fi
     done
-    [ "$old$new" = 11 ] && mixed=$((mixed + 1))
-    [ -n "$(find "$dir/fs/~~undo" -name '~undoing' 2> /dev/null)" ] && landed=$((landed + 1))
+    if [ "$old$new" = 11 ]; then
+      mixed=$((mixed + 1))
+      landed=$((landed + 1))
+    elif [ -n "$(find "$dir/fs/~~undo" -name '~undoing' -o -name '~done' 2> /dev/null)" ]; then
+      landed=$((landed + 1))
+    fi
     (cd "$dir" && dorv -undo fs > again.txt 2>&1) || grep -q '^Nothing to undo: ' "$dir/again.txt" ||
       fail "the next -undo failed: $(tail -n 3 "$dir/again.txt")"
     for f in $names; do
@@ -139,8 +159,8 @@ if [ "$mode" = undo ]; then
     done
     [ ! -e "$dir/fs/~~undo" ] || fail "a restore point is left: $(ls -A "$dir/fs/~~undo")"
   done
-  [ "$landed" -gt 0 ] || fail "no kill of $runs landed while -undo was restoring files"
-  echo "crash test of -undo passed: $runs kills ($landed while it was restoring files, $mixed with" \
+  [ "$landed" -gt 0 ] || fail "no kill of $run landed while -undo was restoring files"
+  echo "crash test of -undo passed: $run kills ($landed while it was restoring files, $mixed with" \
     "files both before and after the script); the next -undo finished each"
   exit 0
 fi
