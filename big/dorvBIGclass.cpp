@@ -182,6 +182,9 @@ int32_t TdorvBIG::ReadDirectory() {
     Stream = TFile(FileName, TOpenMode::kReadWrite);
   }
 
+  // A file opened for reading only keeps its length for the run (the run holds its folder): the
+  // checks of every entry need not ask the OS for it again.
+  read_length_ = read_only_ ? Stream.Size() : -1;
   uint8_t head[kHeaderBytes];
   size_t got = Stream.Read(head, sizeof head);
   std::memcpy(Magic, head, std::min<size_t>(got, sizeof Magic));
@@ -189,7 +192,7 @@ int32_t TdorvBIG::ReadDirectory() {
 
   // Every record takes at least 9 bytes, so the file's length bounds the count.
   const int32_t count = static_cast<int32_t>(GetBE32(head + 8));
-  if (count < 0 || count > (Stream.Size() - static_cast<int64_t>(kHeaderBytes)) / kSmallestRecord) {
+  if (count < 0 || count > (FileSize() - static_cast<int64_t>(kHeaderBytes)) / kSmallestRecord) {
     return kNotArchive;
   }
   TFileList files;
@@ -236,7 +239,7 @@ std::string TdorvBIG::EntryFault(int32_t index) const {
   }
   const TBigEntry& e = Files[static_cast<size_t>(index)];
   if (e.Offset == 0 || e.Size == 0) return {};
-  const int64_t length = Stream.Size();
+  const int64_t length = FileSize();
   if (e.Offset < 0 || e.Size < 0 || int64_t{e.Offset} + e.Size > length) {
     std::string msg = "Entry '";
     msg += e.Name;
@@ -266,7 +269,7 @@ size_t TdorvBIG::ReadAt(int64_t pos, uint8_t* buf, size_t n) {
   return Stream.Read(buf, n);
 }
 
-int64_t TdorvBIG::FileSize() const { return Stream.Size(); }
+int64_t TdorvBIG::FileSize() const { return read_length_ >= 0 ? read_length_ : Stream.Size(); }
 
 size_t TdorvBIG::ReadEntryData(int32_t index, uint8_t* buf, size_t n) {
   const TBigEntry& e = CheckedEntry(index);

@@ -184,6 +184,7 @@ class TdorvBIG {
 
   TFile Stream;
   bool read_only_ = false;
+  int64_t read_length_ = -1;  // the file's length when opened for reading only, else -1
   std::unique_ptr<TJournal> journal_;  // of the ReplaceEntry calls not yet finished
   std::unordered_set<int32_t> journaled_;  // entries whose old bytes the journal holds
   void StartJournal();
