@@ -177,15 +177,24 @@ void TdorvBIG::Unpack(const std::string& dir, bool write_list) {
   // A file that is not there yet is written straight; one already there (left by an
   // interrupted run, or an entry of the same name in another letter case) is replaced through
   // a temporary like every export. Two threads share the work where two cores are free: the
-  // entries of one file name (in any letter case) fall to one thread by a hash of the name and
-  // are written by it in order, so the last one's data remain.
-  const unsigned threads = WorkThreads();
+  // entries fall into groups by a hash of the name, so that those of one file name (in any
+  // letter case) are written by one thread in order and the last one's data remain; each
+  // thread takes the next group when done, so a thread on a core that is busy with other work
+  // takes fewer.
+  const unsigned threads = FileWorkThreads();
+  const size_t groups = threads > 1 ? size_t{threads} * 16 : 1;
+  std::vector<std::vector<uint32_t>> group(groups);
+  for (size_t i = 0; i < Files.size(); ++i) {
+    const size_t g =
+        groups > 1 ? std::hash<std::string>()(FoldedName(FlattenName(Files[i].Name))) % groups : 0;
+    group[g].push_back(static_cast<uint32_t>(i));
+  }
   std::atomic<size_t> done{0};
   TFirstFailure failed;
-  ForEachItem(threads, threads, [&](size_t t) {
-    for (size_t i = 0; i < Files.size() && failed.Item() == INT64_MAX && !Interrupted(); ++i) {
+  ForEachItem(groups, threads, [&](size_t g) {
+    for (const uint32_t i : group[g]) {
+      if (failed.Item() != INT64_MAX || Interrupted()) return;
       const std::string flat = FlattenName(Files[i].Name);
-      if (threads > 1 && std::hash<std::string>()(FoldedName(flat)) % threads != t) continue;
       try {
         const std::string path = JoinPath(dir, EntryNamePath(flat));
         TFile out;
@@ -288,7 +297,7 @@ bool TdorvBIG::BuildNewArchive(const std::string& path) {
     // Every entry has its place already, so two threads can copy entries at once where two
     // cores are free, each with the zero bytes behind its entry.
     std::atomic<size_t> done{0};
-    ForEachItem(files.size(), WorkThreads(), [&](size_t i) {
+    ForEachItem(files.size(), FileWorkThreads(), [&](size_t i) {
       const std::string source = JoinPath(dir, EntryNamePath(line_at(i)));
       const TBigEntry e = files[i];
       TFile src(source, TOpenMode::kRead);

@@ -252,6 +252,9 @@ std::wstring ConsoleText(std::string_view line);
 
 // The processors this process may run on; at least 1.
 unsigned CoreCount();
+// How many threads of other processes are ready to run at this moment; -1 when the OS does
+// not say (Windows).
+int OthersRunning();
 
 // The OS's reason for the last failure that a platform call reported by its result (TryOpen,
 // CopyFileReplacing, RemoveFile, MakeDir, RemoveDir), such as "Permission denied" or "No space

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -624,6 +625,19 @@ unsigned CoreCount() {
 #endif
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+int OthersRunning() {
+  // The fourth field of /proc/loadavg: the threads ready to run now, this one among them.
+  TFile f;
+  if (!f.TryOpen("/proc/loadavg", TOpenMode::kRead)) return -1;
+  char text[128] = {};
+  const size_t n = f.Read(text, sizeof text - 1);
+  text[n] = '\0';
+  int running = 0, total = 0;
+  double a = 0, b = 0, c = 0;
+  if (std::sscanf(text, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total) != 5) return -1;
+  return std::max(0, running - 1);
 }
 
 namespace {

@@ -368,6 +368,8 @@ unsigned CoreCount() {
   return 1;
 }
 
+int OthersRunning() { return -1; }
+
 TReplacingFile::TReplacingFile(const std::string& target, TSync sync)
     : target_(target), sync_(sync) {
   static std::atomic<unsigned> counter{0};

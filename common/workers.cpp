@@ -14,6 +14,13 @@ namespace dorv {
 
 unsigned WorkThreads() { return std::min(CoreCount(), 2u); }
 
+unsigned FileWorkThreads() {
+  const unsigned threads = WorkThreads();
+  if (threads < 2) return threads;
+  const int others = OthersRunning();
+  return others >= 0 && static_cast<unsigned>(others) >= CoreCount() - 1 ? 1 : threads;
+}
+
 void ForEachItem(size_t count, unsigned threads, const std::function<void(size_t)>& job) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};

@@ -13,6 +13,10 @@ namespace dorv {
 // How many threads file work and compression use here: the cores this process may run on,
 // at most 2 (one core: everything runs on the calling thread).
 unsigned WorkThreads();
+// The same for work that creates and fills many files (unpacking, building an archive,
+// extracting): one thread where the other cores are busy at this moment, as a second thread
+// there only waits on the file system for the first.
+unsigned FileWorkThreads();
 
 // Runs job(i) for every i from 0 to count - 1 on up to `threads` threads, the caller's among
 // them, each taking the next item in ascending order. No new item is taken once Interrupted()

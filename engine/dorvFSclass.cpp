@@ -372,7 +372,7 @@ void TDFS::ExtractAll(const std::string& out_dir) {
   std::sort(case_pairs.begin(), case_pairs.end());
   size_t next_pair = 0;
 
-  const unsigned threads = WorkThreads();
+  const unsigned threads = FileWorkThreads();
   for (size_t i = 0; i < Bigs.size(); ++i) {
     if (!Bigs[i] || Interrupted()) continue;
     TdorvBIG& big = *Bigs[i];
