@@ -299,7 +299,14 @@ TEST_F(RunSafety, MountingThatFailsPartWayPacksBackWhatItHadUnpacked) {
 // here, a full disk elsewhere) ends the run as every failed write does: the error names the file
 // and the cause, and no archive is rebuilt without the change.
 TEST_F(RunSafety, ACopyThatCannotBeWrittenEndsTheRunAndChangesNothing) {
-  WriteBytes(At("new") / "big.o", std::string(150000, 'x'));
+  // Bytes that do not compress: the compressed copy is as large as the file.
+  std::string noise(150000, '\0');
+  uint32_t state = 12345;
+  for (char& c : noise) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  WriteBytes(At("new") / "big.o", noise);
   for (const std::string& task : {std::string("-r data/ball.o, new/big.o"),
                                   std::string("-a data/new.o|c, new/big.o")}) {
     SCOPED_TRACE(task);

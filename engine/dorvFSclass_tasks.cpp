@@ -224,10 +224,39 @@ void TDFS::FileExtraTask(const TTask& task) {
   }
 }
 
+namespace {
+
+// Fills `copy`, an empty scratch file this run made, with the bytes of `source` compressed, as
+// CompressFile would leave a copy of it: bytes compressed already stay as they are, and bytes
+// too many to compress are copied as they are before the error that says so is thrown.
+void WriteCompressedCopy(const std::string& source, const std::string& copy) {
+  TFile in(source, TOpenMode::kRead);
+  TFile out(copy, TOpenMode::kReadWrite);
+  const int64_t size = in.Size();
+  uint8_t head[2];
+  const bool packed = HasStreamMagic(head, in.Read(head, sizeof head));
+  in.Seek(0);
+  if (packed || !CanCompress(size)) {
+    out.CopyFrom(in, size);
+    out.CloseWritten();
+    if (!packed) throw TooLargeToCompress(copy, size);
+    return;
+  }
+  std::vector<uint8_t> data(static_cast<size_t>(size));
+  in.ReadBuffer(data.data(), data.size());
+  const std::vector<uint8_t> stream = Compress(data.data(), data.size());
+  data = {};
+  out.WriteBuffer(stream.data(), stream.size());
+  out.CloseWritten();
+}
+
+}  // namespace
+
 void TDFS::PrepareCopies(TBigTask& lists) {
   // The copies are made in task order; their compression runs afterwards, two at a time where
   // two cores are free, and its warnings join the messages where they belong in that order.
   struct TCompression {
+    std::string Source;
     std::string Copy;
     int64_t Size = 0;
     size_t After = 0;  // messages[After - 1] is the copy's note
@@ -261,41 +290,34 @@ void TDFS::PrepareCopies(TBigTask& lists) {
       // A file already there is the user's: it is neither overwritten nor deleted later. The
       // copy is recorded before its name is taken, so a kill leaves no copy the record does not
       // know; a name another process took in between is recorded as not this run's.
-      bool ours = !PathExists(copy);
+      record_.Created(copy);
+      TFile taken;
+      const bool ours = taken.TryOpen(copy, TOpenMode::kCreateNew);
+      taken.Close();
       if (ours) {
-        record_.Created(copy);
-        TFile taken;
-        ours = taken.TryOpen(copy, TOpenMode::kCreateNew);
-        taken.Close();
-        if (ours) {
-          copies_.push_back(copy);
-        } else {
-          record_.Created(copy, false);
-        }
+        copies_.push_back(copy);
+      } else {
+        record_.Created(copy, false);
       }
       // A source that cannot be read is skipped with a warning; a copy that cannot be written
       // (no space, a file-size limit) ends the run like every failed write.
       TFile source;
       const bool readable = ours && source.TryOpen(task.DiskFile, TOpenMode::kRead);
-      const std::string cause = ours && !readable ? LastFailureCause() : std::string();
-      source.Close();
-      // The copy is scratch: it goes at the end of the run, and is never flushed.
-      if (!readable || !CopyFileReplacing(task.DiskFile, copy, TSync::kUnflushed)) {
-        if (readable) {
-          const std::string failure = LastFailureCause();
-          report();
-          throw WriteError(copy, failure);
-        }
+      if (!readable) {
+        const std::string cause = ours ? LastFailureCause() : std::string();
         messages.emplace_back(sevWarning,
                               "Can't make a copy of " + task.DiskFile + " for compressing");
         if (!cause.empty()) messages.emplace_back(sevWarning, "Can't read " + task.DiskFile + ": " + cause);
         continue;
       }
-      task.DiskFile = copy;
+      // The copy is scratch: the compression writes it straight (it goes at the end of the
+      // run, and is never flushed).
       TCompression job;
+      job.Source = task.DiskFile;
       job.Copy = copy;
-      TFile measured;
-      if (measured.TryOpen(copy, TOpenMode::kRead)) job.Size = measured.Size();
+      job.Size = source.Size();
+      source.Close();
+      task.DiskFile = copy;
       job.After = messages.size();
       jobs.push_back(std::move(job));
     }
@@ -335,7 +357,7 @@ void TDFS::PrepareCopies(TBigTask& lists) {
       } release{lock, freed, in_flight, job.Size};
       ShowProgress("Compressing " + job.Copy);
       try {
-        CompressFile(job.Copy, TSync::kUnflushed);
+        WriteCompressedCopy(job.Source, job.Copy);
       } catch (const TDorvError& e) {
         // A file too large to compress is stored as it is; a write that failed ends the run.
         if (!e.Cause().empty()) throw;
