@@ -422,7 +422,9 @@ def main():
             events = parse_trace(trace)
             journal = {e[1] for e in events if e[0] == "N" and e[2].endswith(".~journal")}
             flushed = next(i for i, e in enumerate(events) if e[0] == "F" and e[1] in journal)
-            removed = next(i for i, e in enumerate(events) if e[0] == "U" and e[1].endswith(".~journal"))
+            # The finished journal goes: removed, or moved into the run's restore point.
+            removed = next(i for i, e in enumerate(events)
+                           if e[0] in ("U", "R") and e[1].endswith(".~journal"))
             writes = [i for i, e in enumerate(events)
                       if flushed < i < removed and e[0] == "W" and e[1] not in journal]
             for e in events[:writes[len(writes) // 2]]:
