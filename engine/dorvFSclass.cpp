@@ -12,12 +12,12 @@
 #include "common/console.h"
 #include "common/error.h"
 #include "common/interrupt.h"
+#include "common/journal.h"
 #include "common/names.h"
 #include "common/platform.h"
 #include "common/strutil.h"
 #include "common/workers.h"
 #include "engine/dorvFSguard.h"
-#include "common/journal.h"
 #include "engine/dorvFSrecord.h"
 #include "engine/dorvFSundo.h"
 

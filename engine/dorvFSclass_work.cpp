@@ -74,8 +74,10 @@ std::pair<int64_t, int64_t> TDFS::RebuildRoom(bool extra) const {
     int64_t size = bigs[n]->ArchiveSize;
     old += size;
     for (const TTask& task : lists[n]) {
-      if (task.Action == actAdd || task.Action == actReplace) {
-        size += std::max<int64_t>(0, DiskFileSize(task.DiskFile));
+      TFileStamp file;  // measured silently: the tasks report their own files later
+      if ((task.Action == actAdd || task.Action == actReplace) &&
+          GetFileStamp(task.DiskFile, file)) {
+        size += file.Size;
       }
     }
     largest = std::max(largest, size);
