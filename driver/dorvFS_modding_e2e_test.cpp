@@ -317,6 +317,29 @@ TEST_F(Undo, FinishesAnUndoThatWasStopped) {
   EXPECT_EQ(std::string::npos, Listing(At("fs")).find("~~undo"));
 }
 
+TEST_F(Undo, AListThatNamesFilesOutsideTheFolderIsNeverApplied) {
+  ASSERT_TRUE(PutKit("a longer kit"));
+  WriteBytes(At("outside"), "mine");
+  const std::string point = At("fs") / "~~undo" / "1";
+  const std::string list = ReadBytes(point / "~restore");
+  const std::string head = list.substr(0, list.find('\n') + 1);
+  const std::string lines[] = {"N\t-\t0\t4\t0\t0:0:0\t.." + kSep + "outside\n",
+                               "N\t-\t0\t4\t0\t0:0:0\t" + At("outside") + "\n",
+                               "F\t..\t0\t4\t0\t0:0:0\tdorv.fat\n"};
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    WriteBytes(point / "~restore", head + line);
+    const std::string before = Snapshot(At("fs"));
+    const TRunResult r = Run({"-undo", "fs"});
+    EXPECT_EQ(1, r.ExitCode);
+    EXPECT_EQ("WARNING   Can't undo with the restore point fs" + kSep + "~~undo" + kSep +
+                  "1: its list ~restore can't be read; nothing was restored",
+              LastLine(r.Out));
+    EXPECT_EQ(before, Snapshot(At("fs")));
+    EXPECT_EQ("mine", ReadBytes(At("outside")));
+  }
+}
+
 TEST_F(Undo, WrongArgumentsChangeNothing) {
   ASSERT_TRUE(PutKit("a longer kit"));
   const std::string before = Snapshot(At("fs"));

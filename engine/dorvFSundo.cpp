@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/journal.h"
+#include "common/names.h"
 #include "common/strutil.h"
 #include "engine/dorvFSrecord.h"
 
@@ -42,7 +43,15 @@ std::string Root(const std::string& fs_dir) { return JoinPath(fs_dir, kUndoRoot)
 
 // The file of the system a listed name stands for.
 std::string TargetOf(const std::string& fs_dir, const std::string& name) {
-  return name.find(kPathSep) == std::string::npos ? JoinPath(fs_dir, name) : name;
+  return JoinPath(fs_dir, name);
+}
+
+// A list is read from the folder, which anyone may have written: only a plain name of a file
+// in the system folder is a file to restore, and only a number names a kept file.
+bool ListedFile(const std::string& name) { return !IsUnsafeFileName(name) && name != kUndoRoot; }
+bool PieceName(const std::string& name) {
+  return !name.empty() && name.size() <= 18 &&
+         name.find_first_not_of("0123456789") == std::string::npos;
 }
 
 std::vector<std::string> SplitTabs(const std::string& line, size_t parts) {
@@ -211,7 +220,10 @@ void Seal(const std::string& fs_dir, const std::string& folder,
   for (const std::string& line : Lines(JoinPath(folder, kRecordName))) {
     const std::vector<std::string> f = SplitTabs(line, 4);
     int64_t before = 0;
-    if (f.size() != 4 || f[0].size() != 1 || !ToInt(f[2], before)) continue;
+    if (f.size() != 4 || f[0].size() != 1 || !ToInt(f[2], before) || !ListedFile(f[3]) ||
+        !(f[1] == "-" || PieceName(f[1]))) {
+      continue;
+    }
     const TKind kind = static_cast<TKind>(f[0][0]);
     const std::string target = TargetOf(fs_dir, f[3]);
     const std::string piece = JoinPath(folder, f[1]);
@@ -284,11 +296,10 @@ TRestorePoint::TRestorePoint(const std::string& fs_dir)
 
 std::string TRestorePoint::ListedName(const std::string& target) const {
   const std::string dir = ExtractFileDir(target);
-  if (SameDirectory(dir.empty() ? "." : dir, fs_dir_)) {
-    const size_t k = target.find_last_of(std::string("/") + kPathSep);
-    return k == std::string::npos ? target : target.substr(k + 1);
-  }
-  return AbsolutePath(target);
+  if (!SameDirectory(dir.empty() ? "." : dir, fs_dir_)) return {};
+  const size_t k = target.find_last_of(std::string("/") + kPathSep);
+  const std::string name = k == std::string::npos ? target : target.substr(k + 1);
+  return ListedFile(name) ? name : std::string();
 }
 
 bool TRestorePoint::Record(const std::string& line) {
@@ -328,7 +339,8 @@ void TRestorePoint::Replacing(const std::string& target) {
   std::lock_guard<std::mutex> hold(lock_);
   if (void_ || closed_) return;
   const std::string name = ListedName(target);
-  if (std::find(kept_.begin(), kept_.end(), name) != kept_.end()) return;
+  // A file outside the system folder (an extra archive elsewhere) is not kept.
+  if (name.empty() || std::find(kept_.begin(), kept_.end(), name) != kept_.end()) return;
   kept_.push_back(name);
   if (!FileExists(target)) {
     Record(std::string(1, static_cast<char>(TKind::kNew)) + "\t-\t0\t" + name);
@@ -362,8 +374,8 @@ bool TRestorePoint::KeepJournal(const std::string& file, const std::string& jour
   std::lock_guard<std::mutex> hold(lock_);
   if (void_ || closed_) return false;
   const std::string name = ListedName(file);
-  // A file kept whole already is restored from that.
-  if (std::find(kept_.begin(), kept_.end(), name) != kept_.end()) return false;
+  // A file kept whole already is restored from that; one outside the system folder is not kept.
+  if (name.empty() || std::find(kept_.begin(), kept_.end(), name) != kept_.end()) return false;
   const std::string piece = std::to_string(++pieces_);
   if (!Record(std::string(1, static_cast<char>(TKind::kJournal)) + '\t' + piece + '\t' +
               std::to_string(before.Modified) + '\t' + name)) {
@@ -471,9 +483,12 @@ TUndoResult UndoLastRun(const std::string& fs_dir) {
                ParseStamp(f[3], f[4], f[5], l.After) && !f[6].empty();
     if (!readable) break;
     l.Kind = static_cast<TKind>(f[0][0]);
-    readable = l.Kind == TKind::kWhole || l.Kind == TKind::kJournal || l.Kind == TKind::kNew;
     l.Piece = f[1];
     l.Name = f[6];
+    readable = ListedFile(l.Name) &&
+               (l.Kind == TKind::kNew ? l.Piece == "-"
+                                      : (l.Kind == TKind::kWhole || l.Kind == TKind::kJournal) &&
+                                            PieceName(l.Piece));
     listed.push_back(std::move(l));
   }
   if (!readable) {

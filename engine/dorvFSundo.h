@@ -10,6 +10,9 @@
 //     overwrote;
 //   - "~restore", the list of them: per file of the system how it is restored, and its stamp
 //     after the run, so that a file changed since by another program is seen.
+// Only files inside the system folder are kept (an extra archive elsewhere is not). The lists
+// are read as anyone may have written them: a name that is not a plain file name of the system
+// folder makes a list unreadable, and nothing of it is applied.
 // While a run works its restore point is "~~undo\~next", with the list "~record" written
 // before each change; a killed run leaves it, and the next run (or -undo) makes it a restore
 // point of what was changed before the kill.
@@ -59,7 +62,8 @@ class TRestorePoint {
  private:
   // Adds a record line; makes the folder and its list first when needed. False when it cannot.
   bool Record(const std::string& line);
-  // The name of `target` in the list: its name alone inside the system folder, else absolute.
+  // The name of `target` in the list: its name alone; "" for a file outside the system folder,
+  // which is not kept.
   std::string ListedName(const std::string& target) const;
   std::string fs_dir_;
   std::string folder_;              // ~~undo\~next
