@@ -616,6 +616,24 @@ void DecompressFileInto(const std::string& file_name, TFile& out) {
   out.Seek(0);
 }
 
+void CompressFileInto(const std::string& file_name, TFile& out) {
+  TFile in(file_name, TOpenMode::kRead);
+  const int64_t size = in.Size();
+  uint8_t head[2];
+  const bool packed = HasStreamMagic(head, in.Read(head, sizeof head));
+  in.Seek(0);
+  if (packed || !CanCompress(size)) {
+    out.CopyFrom(in, size);
+    if (!packed) throw TooLargeToCompress(out.Path(), size);
+    return;
+  }
+  std::vector<uint8_t> data(static_cast<size_t>(size));
+  in.ReadBuffer(data.data(), data.size());
+  const std::vector<uint8_t> stream = Compress(data.data(), data.size());
+  data = {};
+  out.WriteBuffer(stream.data(), stream.size());
+}
+
 void DecompressFile(const std::string& file_name, TSync sync) {
   if (!IsCompressed(file_name)) return;
   std::vector<uint8_t> stream;

@@ -90,6 +90,10 @@ void DecompressFile(const std::string& file_name, TSync sync = TSync::kFlushed);
 // bytes as they are when the file is too short to hold D), then seeks `out` to 0. The file is
 // only read.
 void DecompressFileInto(const std::string& file_name, TFile& out);
+// Writes into `out` at its position what CompressFile would leave in a copy of `file_name`:
+// its bytes compressed, or as they are when compressed already. Bytes too many to compress are
+// written as they are, then TooLargeToCompress (naming `out`) is thrown. The file is only read.
+void CompressFileInto(const std::string& file_name, TFile& out);
 // Writes `source` as the whole new content of `dest`, through a temporary beside it: decoded
 // when it is compressed (and long enough to hold D), else unchanged. One read of the source, one
 // write of the result; on failure `dest` stays as it was. Throws "Cannot open file …" for the

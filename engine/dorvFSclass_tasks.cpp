@@ -224,34 +224,6 @@ void TDFS::FileExtraTask(const TTask& task) {
   }
 }
 
-namespace {
-
-// Fills `copy`, an empty scratch file this run made, with the bytes of `source` compressed, as
-// CompressFile would leave a copy of it: bytes compressed already stay as they are, and bytes
-// too many to compress are copied as they are before the error that says so is thrown.
-void WriteCompressedCopy(const std::string& source, const std::string& copy) {
-  TFile in(source, TOpenMode::kRead);
-  TFile out(copy, TOpenMode::kReadWrite);
-  const int64_t size = in.Size();
-  uint8_t head[2];
-  const bool packed = HasStreamMagic(head, in.Read(head, sizeof head));
-  in.Seek(0);
-  if (packed || !CanCompress(size)) {
-    out.CopyFrom(in, size);
-    out.CloseWritten();
-    if (!packed) throw TooLargeToCompress(copy, size);
-    return;
-  }
-  std::vector<uint8_t> data(static_cast<size_t>(size));
-  in.ReadBuffer(data.data(), data.size());
-  const std::vector<uint8_t> stream = Compress(data.data(), data.size());
-  data = {};
-  out.WriteBuffer(stream.data(), stream.size());
-  out.CloseWritten();
-}
-
-}  // namespace
-
 void TDFS::PrepareCopies(TBigTask& lists) {
   // The copies are made in task order; their compression runs afterwards, two at a time where
   // two cores are free, and its warnings join the messages where they belong in that order.
@@ -357,7 +329,15 @@ void TDFS::PrepareCopies(TBigTask& lists) {
       } release{lock, freed, in_flight, job.Size};
       ShowProgress("Compressing " + job.Copy);
       try {
-        WriteCompressedCopy(job.Source, job.Copy);
+        // The copy is this run's own, empty: it is written straight.
+        TFile copy(job.Copy, TOpenMode::kReadWrite);
+        try {
+          CompressFileInto(job.Source, copy);
+        } catch (const TDorvError&) {
+          copy.CloseWritten();  // a file too large to compress is kept as it is
+          throw;
+        }
+        copy.CloseWritten();
       } catch (const TDorvError& e) {
         // A file too large to compress is stored as it is; a write that failed ends the run.
         if (!e.Cause().empty()) throw;

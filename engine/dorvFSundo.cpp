@@ -185,18 +185,20 @@ bool WriteFlushed(const std::string& path, const std::string& text) {
   return file.Close();
 }
 
+// The time of the run a restore point's list (its lines) is of; false when its head is not one.
+bool RunTime(const std::vector<std::string>& list, int64_t& when) {
+  if (list.empty()) return false;
+  const std::vector<std::string> head = SplitTabs(list[0], 2);
+  return head.size() == 2 && head[0] == kListHead && ToInt(head[1], when);
+}
+
 // Removes restore point `n`; returns when its run was, as ", of the run of <time>" ("" unknown).
 std::string DropPoint(const std::string& fs_dir, int64_t n) {
   const std::string folder = PointFolder(fs_dir, n);
-  const std::vector<std::string> list = Lines(JoinPath(folder, kListName));
-  std::string when;
-  if (!list.empty()) {
-    const std::vector<std::string> head = SplitTabs(list[0], 2);
-    int64_t t = 0;
-    if (head.size() == 2 && ToInt(head[1], t)) when = ", of the run of " + TimeText(t);
-  }
+  int64_t when = 0;
+  const bool known = RunTime(Lines(JoinPath(folder, kListName)), when);
   RemoveDirWithFiles(folder);
-  return when;
+  return known ? ", of the run of " + TimeText(when) : std::string();
 }
 
 // Drops the oldest restore points beyond kRestorePointsKept, each with a NOTE.
@@ -381,19 +383,8 @@ bool TRestorePoint::KeepJournal(const std::string& file, const std::string& jour
               std::to_string(before.Modified) + '\t' + name)) {
     return false;
   }
-  const std::string path = JoinPath(folder_, piece);
-  if (MoveFileOver(journal, path)) return true;
-  // Another disk: a copy, then the journal goes as usual.
-  if (CopyFileReplacing(journal, path, TSync::kUnflushed)) {
-    TFile copy;
-    try {
-      if (copy.TryOpen(path, TOpenMode::kReadWrite)) {
-        copy.Flush();
-        return false;
-      }
-    } catch (const TDorvError&) {
-    }
-  }
+  // The journal lies in the system folder, as the restore point does: a rename keeps it.
+  if (MoveFileOver(journal, JoinPath(folder_, piece))) return true;
   void_ = true;
   why_void_ = "the journal of " + file + " can't be kept: " + LastFailureCause();
   return false;
@@ -471,11 +462,7 @@ TUndoResult UndoLastRun(const std::string& fs_dir) {
   const std::vector<std::string> lines = Lines(JoinPath(folder, kListName));
   std::vector<TListed> listed;
   int64_t when = 0;
-  bool readable = !lines.empty();
-  if (readable) {
-    const std::vector<std::string> head = SplitTabs(lines[0], 2);
-    readable = head.size() == 2 && head[0] == kListHead && ToInt(head[1], when);
-  }
+  bool readable = RunTime(lines, when);
   for (size_t i = 1; readable && i < lines.size(); ++i) {
     const std::vector<std::string> f = SplitTabs(lines[i], 7);
     TListed l;
