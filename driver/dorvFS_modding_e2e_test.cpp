@@ -340,6 +340,24 @@ TEST_F(Undo, AListThatNamesFilesOutsideTheFolderIsNeverApplied) {
   }
 }
 
+TEST_F(Undo, NoRunWritesOverARestorePoint) {
+  const std::string before = SystemSnapshot(At("fs"));
+  ASSERT_TRUE(PutKit("a longer kit"));
+  const std::string point = "fs" + kSep + "~~undo" + kSep + "1";
+  const std::string kept = Snapshot(At(point));
+  WriteBytes(At("job.dfs"), "mountfs fs\n-e data/kit.o, " + point + kSep + "1\n-e data/kit.o, " +
+                                point + kSep + "~restore\n");
+  TRunResult r = Run({"job.dfs"});
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  EXPECT_NE(std::string::npos, r.Out.find(point + kSep + "1 - that file is a file of the restore "
+                                          "points in fs" + kSep + "~~undo\n"))
+      << r.Out;
+  EXPECT_EQ(kept, Snapshot(At(point)));
+  r = Run({"-undo", "fs"});
+  EXPECT_EQ(0, r.ExitCode) << r.Out;
+  EXPECT_EQ(before, SystemSnapshot(At("fs")));
+}
+
 TEST_F(Undo, WrongArgumentsChangeNothing) {
   ASSERT_TRUE(PutKit("a longer kit"));
   const std::string before = Snapshot(At("fs"));

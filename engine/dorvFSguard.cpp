@@ -9,6 +9,7 @@
 #include "common/names.h"
 #include "common/strutil.h"
 #include "big/dorvBIGclass.h"
+#include "engine/dorvFSundo.h"
 #include "fat/dorvFATclass.h"
 
 namespace dorv {
@@ -49,6 +50,12 @@ void TSystemFiles::AddArchive(const std::string& path) {
 void TSystemFiles::AddSystem(const std::string& dir, const TdorvFAT* fat) {
   const std::string index = JoinPath(dir, "dorv.fat");
   Add(index, "the index " + index);
+  // A file written there would be restored over the system by -undo.
+  const std::string undo = JoinPath(dir, kUndoRoot);
+  TFileId undo_id;
+  if (GetFileId(undo, undo_id)) {
+    folders_.emplace_back(undo_id, "a file of the restore points in " + undo);
+  }
   if (!fat) return;
   const size_t count = std::min<size_t>(fat->ArchiveNames.size(), 256);
   for (size_t i = 0; i < count; ++i) {
@@ -82,7 +89,18 @@ std::string TSystemFiles::RoleOf(const std::string& path) const {
   TFileId folder;
   if (!GetFileId(FolderOf(path), folder)) return {};
   auto it = by_name_.find(TKey{folder, UpperAscii(FilePart(path))});
-  return it == by_name_.end() ? std::string() : it->second;
+  if (it != by_name_.end()) return it->second;
+  // The restore points' folder holds one folder for each: a file lies at most two levels below.
+  std::string above = FolderOf(path);
+  for (int level = 0; level < 2 && !folders_.empty(); ++level) {
+    TFileId id;
+    if (!GetFileId(above, id)) break;
+    for (const auto& [kept, role] : folders_) {
+      if (kept == id) return role;
+    }
+    above = FolderOf(above);
+  }
+  return {};
 }
 
 uint64_t TFoldedNames::Key(std::string_view folded) {

@@ -29,7 +29,8 @@ class TSystemFiles {
   // zdata_01.big").
   void Add(const std::string& path, const std::string& role);
   // Adds dorv.fat of folder `dir`, and for each archive that `fat` names inside the folder, the
-  // archive, its header file and its journal. `fat` may be null (an index not read).
+  // archive, its header file and its journal; and every file of the folder's restore points.
+  // `fat` may be null (an index not read).
   void AddSystem(const std::string& dir, const TdorvFAT* fat);
   // AddSystem for the file system in folder `dir`, reading its dorv.fat for the archive names
   // (an index that cannot be read is still protected; its archives are then not known).
@@ -52,6 +53,9 @@ class TSystemFiles {
     size_t operator()(const TKey& k) const;
   };
   std::unordered_map<TKey, std::string, TKeyHash> by_name_;
+  // Folders whose files, and those of their sub-folders, are all the system's, with the role of
+  // each file in them.
+  std::vector<std::pair<TFileId, std::string>> folders_;
 };
 
 class TdorvBIG;
